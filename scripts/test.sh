@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: a normal
+# build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# ThreadSanitizer. Warnings are errors in all three.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_tree() {
+  local dir=$1 ctest_args=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DKORVELIN_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 $ctest_args
+}
+
+run_tree build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_tree build-asan "" -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1 \
+  run_tree build-tsan "-L unit" -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_SANITIZE=thread
+echo "all tests passed"
