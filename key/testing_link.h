@@ -1,0 +1,80 @@
+// Test support for the link protocol: an in-memory link that records every
+// block sent, serves scripted reply blocks and can fail a chosen transfer,
+// plus the small inverse steps (unchaining, coded-byte reading) that tests
+// use to look at frames as they were before masking.
+//
+// Only test programs include this header. The link is passed to the link
+// callbacks as the KeyContext's Device (cast to the opaque device type) and
+// must outlive the context's use. Not thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "key/viviro.h"
+
+namespace korvelin::testing {
+
+using Block = std::array<uint8_t, kBlockSize>;
+
+struct TestLink {
+  std::vector<Block> sent;    // every block offered to SendOut, failed one included
+  std::deque<Block> replies;  // served by RecvIn in order; empty means failure
+  long fail_send_at = -1;     // index into `sent` of a send that fails
+  std::size_t reads = 0;      // RecvIn calls, failed ones included
+
+  libusb_device* device() { return reinterpret_cast<libusb_device*>(this); }
+
+  // All sent bytes from block `first_block` on, as one byte string.
+  std::vector<uint8_t> Bytes(std::size_t first_block = 0) const {
+    std::vector<uint8_t> out;
+    for (std::size_t b = first_block; b < sent.size(); ++b)
+      out.insert(out.end(), sent[b].begin(), sent[b].end());
+    return out;
+  }
+};
+
+inline int TestSendOut(libusb_device* device, uint8_t* block) {
+  auto* link = reinterpret_cast<TestLink*>(device);
+  Block copy;
+  for (std::size_t i = 0; i < kBlockSize; ++i) copy[i] = block[i];
+  link->sent.push_back(copy);
+  return static_cast<long>(link->sent.size()) - 1 == link->fail_send_at ? 1 : 0;
+}
+
+inline int TestRecvIn(libusb_device* device, uint8_t* block) {
+  auto* link = reinterpret_cast<TestLink*>(device);
+  ++link->reads;
+  if (link->replies.empty()) return 1;
+  for (std::size_t i = 0; i < kBlockSize; ++i) block[i] = link->replies.front()[i];
+  link->replies.pop_front();
+  return 0;
+}
+
+// A context wired to `link`, with `param` and `out` (256 bytes).
+inline KeyContext MakeTestContext(TestLink* link, KeyParam* param, uint8_t* out,
+                                  uint32_t rand_state) {
+  KeyContext ctx{};
+  ctx.Param = param;
+  ctx.OutData = out;
+  ctx.SendOut = TestSendOut;
+  ctx.RecvIn = TestRecvIn;
+  ctx.RandState = rand_state;
+  ctx.Device = link->device();
+  return ctx;
+}
+
+// Undoes XorChainFrame over bytes[first..) from `key`; returns the final key.
+inline uint8_t Unchain(std::vector<uint8_t>* bytes, std::size_t first, uint8_t key) {
+  for (std::size_t j = first; j < bytes->size(); ++j) {
+    const uint8_t clear = (*bytes)[j] ^ key;
+    (*bytes)[j] = clear;
+    key = NextXorKey(clear);
+  }
+  return key;
+}
+
+}  // namespace korvelin::testing
