@@ -1,0 +1,51 @@
+// The request socket of the daemon: creating it, the wait with its liveness
+// checks, receiving a request datagram and sending its reply.
+//
+// Threading: the main thread creates the socket, waits and receives; worker
+// threads send their replies on the same socket concurrently (one system call
+// per reply).
+#pragma once
+
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+
+#include "key/viviro.h"
+
+namespace korvelin {
+
+inline constexpr char kRuntimeDir[] = "/var/run/korvelin";
+inline constexpr char kSocketPath[] = "/var/run/korvelin/u.daemon";
+
+// The request socket; written once by main before the first worker starts.
+extern int SrvSock;
+// Process whose liveness the idle check watches; 0 in normal running.
+extern std::atomic<pid_t> thread_manager_pid;
+
+// Creates the datagram socket bound to kSocketPath (mode 0777), replacing a
+// socket file left by an earlier run. The socket, or -1.
+int uds_create_socket();
+
+// Waits until a datagram is readable on `sock`, in waits of five seconds with
+// the liveness checks in between. 0 when a datagram waits, -1 when waiting
+// failed or a check says the daemon must end. `set` is a cleared set.
+int uds_wait_on_select(int sock, fd_set set);
+
+// Receives one datagram (cut to 1024 bytes; missing bytes read as zero) with
+// the sender's whole address. Null after a failed receive (a line is printed)
+// or allocation.
+std::unique_ptr<ServiceDatagram> uds_read_socket(int sock);
+
+// Sends dg->reply_len bytes of the body to the sender. 0 or -1.
+int uds_write_socket(int sock, const ServiceDatagram& dg);
+
+// 0 while the socket path exists, -1 once it is gone.
+int daemon_files_handler();
+
+// -1 when the watched process is a zombie, 0 otherwise (also when its status
+// cannot be read).
+int thread_manager_handler();
+
+}  // namespace korvelin

@@ -1,0 +1,142 @@
+// Request dispatch: finds the attached key that a request names and runs the
+// operation on it, trying every key with the request's serial number and
+// model until one succeeds.
+//
+// Every attempt works on private records (a copy of the request block, the
+// KeyParam, the KeyContext and, for the enciphered kind, the clear records);
+// the datagram is written only after a success.
+
+#include <array>
+#include <cstring>
+
+#include "key/viviro.h"
+#include "key/wire.h"
+
+namespace korvelin {
+namespace {
+
+constexpr int32_t kPlainKind = 16;
+constexpr int32_t kEnvelopeKind = 17;
+constexpr std::size_t kBlockOffset = 4;  // request block in the datagram body
+constexpr uint8_t kSetModelOp = 21;
+
+// NewDriverInData fields.
+constexpr std::size_t kInHead0 = 0;
+constexpr std::size_t kInHead1 = 1;
+constexpr std::size_t kInOpCode = 2;
+constexpr std::size_t kInModel = 7;
+constexpr std::size_t kInSerial = 8;
+constexpr std::size_t kInVokAddr = 16;
+constexpr std::size_t kInVokBytes = 18;
+constexpr std::size_t kInData = 24;
+constexpr std::size_t kInPassword = 280;
+constexpr std::size_t kInHostId = 284;
+
+// NewDriverOutData fields.
+constexpr uint8_t kOutMagic0 = 0x4D;
+constexpr uint8_t kOutMagic1 = 0x48;
+constexpr std::size_t kOutOpCode = 6;
+constexpr std::size_t kOutResult = 11;
+
+static_assert(kEnvelopeReplyOffset + kRecordSize == kEnvelopeBlockSize);
+static_assert(kBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
+static_assert(kOutRecordOutputOffset + kOutputSize <= kRecordSize);
+
+KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state,
+                      const KeySlot& slot) {
+  KeyContext ctx{};
+  ctx.Param = param;
+  ctx.OutData = out_data;
+  ctx.SendOut = UsbSendOutputData;
+  ctx.RecvIn = UsbRecvInputData;
+  ctx.RandState = rand_state;
+  ctx.Device = slot.device;
+  return ctx;
+}
+
+bool Names(const KeySlot& slot, const KeyParam& param) {
+  return slot.serial == param.Serial && slot.model == param.Model;
+}
+
+// After a success the slot's model follows a model change, until the next
+// probe reads it from the key again.
+void RecordModelChange(KeySlot* slot, const KeyParam& param) {
+  if (param.OpCode == kSetModelOp) slot->model = param.Data[0];
+}
+
+// One attempt of a plain request on one slot; true when it answered.
+bool TryPlain(KeySlot* slot, ServiceDatagram* dg) {
+  std::array<uint8_t, kPlainBlockSize> copy;
+  std::memcpy(copy.data(), dg->body + kBlockOffset, copy.size());
+  KeyParam param{};
+  DecodeInParam(copy.data(), &param);
+  KeyContext ctx =
+      NewContext(&param, copy.data() + kPlainOutputOffset, LoadLe32(copy.data() + 8), *slot);
+  if (!Names(*slot, param)) return false;
+  if (VUZAKernelEntry(&ctx) != 0) return false;
+
+  RecordModelChange(slot, param);
+  StoreLe32(copy.data() + kPlainResultOffset, 0);
+  EncodeOutParam(copy.data(), copy.data() + kPlainReplyOffset, copy.data() + kPlainOutputOffset);
+  std::memcpy(dg->body + kBlockOffset, copy.data(), copy.size());
+  return true;
+}
+
+void ParamFromInRecord(const uint8_t* record, KeyParam* param) {
+  param->Head[0] = record[kInHead0];
+  param->Head[1] = record[kInHead1];
+  param->OpCode = record[kInOpCode];
+  param->Model = record[kInModel];
+  param->Serial = LoadLe32(record + kInSerial);
+  param->VokAddr = LoadLe16(record + kInVokAddr);
+  param->VokBytes = LoadLe16(record + kInVokBytes);
+  std::memcpy(param->Data, record + kInData, kDataSize);
+  param->Password = LoadLe32(record + kInPassword);
+  param->HostID = record[kInHostId];
+}
+
+// One attempt of an enciphered request on one slot; true when it answered.
+bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
+  std::array<uint8_t, kEnvelopeBlockSize> copy;
+  std::memcpy(copy.data(), dg->body + kBlockOffset, copy.size());
+  std::array<uint8_t, kRecordSize> in_record{};
+  EnvelopeState state{};
+  if (DecryptNewDriverInData(copy.data(), in_record.data(), &state) != 0) return false;
+  KeyParam param{};
+  ParamFromInRecord(in_record.data(), &param);
+  std::array<uint8_t, kRecordSize> out_record{};
+  KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
+  if (!Names(*slot, param)) return false;
+  if (VUZAKernelEntry(&ctx) != 0) return false;
+
+  RecordModelChange(slot, param);
+  out_record[0] = kOutMagic0;
+  out_record[1] = kOutMagic1;
+  out_record[kOutOpCode] = param.OpCode;
+  StoreLe32(out_record.data() + kOutResult, 0);
+  // Without its enciphered reply the client could not read the answer.
+  if (EncryptNewDriverOutData(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
+    return false;
+  std::memcpy(dg->body + kBlockOffset, copy.data(), copy.size());
+  return true;
+}
+
+}  // namespace
+
+int ioctl_viviro(ServiceDatagram* dg) {
+  const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
+  if (kind != kPlainKind && kind != kEnvelopeKind) return kResultUnknownKind;
+
+  // A negative result still leaves the keys recorded before the failure.
+  if (probe_viviro() == 0) return kResultNoKey;
+
+  for (KeySlot* slot : p_viviro_table) {
+    if (slot == nullptr) continue;
+    if (slot->device == nullptr) break;  // end of the attached keys
+    const bool answered = kind == kPlainKind ? TryPlain(slot, dg) : TryEnvelope(slot, dg);
+    if (answered) return 0;
+  }
+  return kResultNoKey;
+}
+
+}  // namespace korvelin
