@@ -77,4 +77,26 @@ inline uint8_t Unchain(std::vector<uint8_t>* bytes, std::size_t first, uint8_t k
   return key;
 }
 
+// A tagged pair found in a clear frame.
+struct TaggedPair {
+  std::size_t position;  // of the tag byte
+  uint8_t tag;
+  uint8_t data;
+};
+
+// Splits a clear tagged-pair frame from `first` on into its pairs: every
+// filler has bit 2 set and every tag has it clear, and a data byte follows
+// its tag, whatever its value.
+inline std::vector<TaggedPair> ScanTaggedPairs(const std::vector<uint8_t>& clear,
+                                               std::size_t first = 0) {
+  std::vector<TaggedPair> pairs;
+  for (std::size_t i = first; i < clear.size(); ++i) {
+    if ((clear[i] & 4) != 0) continue;
+    const uint8_t data = i + 1 < clear.size() ? clear[i + 1] : 0;
+    pairs.push_back(TaggedPair{i, clear[i], data});
+    ++i;
+  }
+  return pairs;
+}
+
 }  // namespace korvelin::testing
