@@ -1,0 +1,202 @@
+// The datagram path of the daemon without keys: receiving into a
+// ServiceDatagram, the worker's reply (request kinds that need no key) and the
+// liveness check of the watched process.
+
+#include "daemon/usb_uds.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/viviro_daemon.h"
+
+namespace korvelin {
+namespace {
+
+// A datagram socket bound to `path`, or autobound when `path` is empty, or
+// unbound when `bind_it` is false.
+int DatagramSocket(const std::string& path, bool bind_it = true) {
+  const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+  if (sock < 0 || !bind_it) return sock;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socklen_t length = sizeof(sa_family_t);  // autobind
+  if (!path.empty()) {
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    length = sizeof address;
+  }
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// A server socket in a private directory stands in for the daemon's socket.
+class DatagramPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvelin-uds-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    server_path_ = dir_ + "/s";
+    SrvSock = DatagramSocket(server_path_);
+    ASSERT_GE(SrvSock, 0);
+  }
+  void TearDown() override {
+    for (int fd : to_close_) close(fd);
+    close(SrvSock);
+    SrvSock = -1;
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  int Client(const std::string& path, bool bind_it = true) {
+    const int fd = DatagramSocket(path, bind_it);
+    if (fd >= 0) to_close_.push_back(fd);
+    return fd;
+  }
+
+  void Send(int client, const std::vector<uint8_t>& request) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, server_path_.c_str(), sizeof to.sun_path - 1);
+    ASSERT_EQ(sendto(client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(request.size()));
+  }
+
+  // Receives one request on the server socket and hands it to a worker
+  // thread, as the main loop does.
+  void ServeOne() {
+    std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
+    ASSERT_NE(dg, nullptr);
+    pthread_t worker;
+    ASSERT_EQ(pthread_create(&worker, nullptr, thread_entry, dg.release()), 0);
+  }
+
+  // The reply that `client` receives within five seconds; empty if none.
+  static std::vector<uint8_t> Reply(int client) {
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return {};
+    std::vector<uint8_t> reply(4096);
+    const ssize_t n = recv(client, reply.data(), reply.size(), 0);
+    reply.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return reply;
+  }
+
+  std::string dir_;
+  std::string server_path_;
+  std::vector<int> to_close_;
+};
+
+std::vector<uint8_t> Request(int32_t kind, std::size_t length) {
+  std::vector<uint8_t> request(length);
+  for (std::size_t i = 0; i < length; ++i) request[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (int i = 0; i < 4 && i < static_cast<int>(length); ++i)
+    request[i] = static_cast<uint8_t>(static_cast<uint32_t>(kind) >> (8 * i));
+  return request;
+}
+
+struct EchoCase {
+  const char* name;
+  int32_t kind;
+  std::size_t length;
+  const char* client_path;  // relative to the test directory; "" for autobind
+};
+
+class UnknownKindReplyTest : public DatagramPathTest,
+                             public ::testing::WithParamInterface<EchoCase> {};
+
+// A kind the dispatcher does not know is answered -1 with the rest of the
+// body as received: cut to 1024 bytes, missing bytes zero, always 1024 bytes,
+// to whatever address the client is bound at.
+TEST_P(UnknownKindReplyTest, EchoesBodyWithMinusOne) {
+  const EchoCase& c = GetParam();
+  const std::string path = *c.client_path ? dir_ + "/" + c.client_path : "";
+  const int client = Client(path);
+  ASSERT_GE(client, 0);
+  const std::vector<uint8_t> request = Request(c.kind, c.length);
+  Send(client, request);
+  ServeOne();
+
+  const std::vector<uint8_t> reply = Reply(client);
+  ASSERT_EQ(reply.size(), kDatagramSize);
+  EXPECT_EQ(reply[0], 0xFF);
+  EXPECT_EQ(reply[1], 0xFF);
+  EXPECT_EQ(reply[2], 0xFF);
+  EXPECT_EQ(reply[3], 0xFF);
+  for (std::size_t i = 4; i < kDatagramSize; ++i) {
+    const uint8_t expected = i < request.size() ? request[i] : 0;
+    ASSERT_EQ(reply[i], expected) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, UnknownKindReplyTest,
+    ::testing::Values(EchoCase{"Short", 99, 5, ""}, EchoCase{"KindOnly", 0, 4, ""},
+                      EchoCase{"Exact", -7, 1024, ""}, EchoCase{"Long", 18, 1500, ""},
+                      EchoCase{"LongClientPath", 15, 600, "client-bound-at-a-long-path"}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) { return info.param.name; });
+
+TEST_F(DatagramPathTest, ReplyToUnboundSenderFailsAndDaemonGoesOn) {
+  const int unbound = Client("", false);
+  ASSERT_GE(unbound, 0);
+  Send(unbound, Request(99, 16));
+  std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
+  ASSERT_NE(dg, nullptr);
+  dg->reply_len = static_cast<int32_t>(kDatagramSize);
+  EXPECT_EQ(uds_write_socket(SrvSock, *dg), -1);
+
+  // The next client is still served.
+  const int client = Client("");
+  Send(client, Request(99, 16));
+  ServeOne();
+  EXPECT_EQ(Reply(client).size(), kDatagramSize);
+}
+
+TEST_F(DatagramPathTest, FailedReceiveGivesNoDatagram) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  to_close_.push_back(pipe_fds[0]);
+  to_close_.push_back(pipe_fds[1]);
+  EXPECT_EQ(uds_read_socket(pipe_fds[0]), nullptr);
+}
+
+// The idle check must find the state of the watched process on a kernel that
+// puts other lines between the name and the state line.
+TEST(ThreadManagerHandlerTest, DetectsZombieOnly) {
+  const pid_t saved = thread_manager_pid;
+
+  thread_manager_pid = 0;  // no such process: the check passes
+  EXPECT_EQ(thread_manager_handler(), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  thread_manager_pid = child;
+  EXPECT_EQ(thread_manager_handler(), 0);
+
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);  // leaves a zombie
+  EXPECT_EQ(thread_manager_handler(), -1);
+
+  waitpid(child, nullptr, 0);
+  thread_manager_pid = saved;
+}
+
+}  // namespace
+}  // namespace korvelin

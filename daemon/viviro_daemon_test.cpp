@@ -1,0 +1,108 @@
+// The single-instance guard on a private IPC key: who may take it, and that
+// the kernel gives it back whenever its holder ends.
+
+#include "daemon/viviro_daemon.h"
+
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korvelin {
+namespace {
+
+class InstanceGuardTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const int id = semget(key_, 0, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+
+  // Runs ChkDaemonInstance in a child process (optionally as another user)
+  // and returns its result; the child's stdout goes to `output`.
+  int InChild(uid_t uid = 0, std::string* output = nullptr) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      setvbuf(stdout, nullptr, _IONBF, 0);
+      if (uid != 0 && setuid(uid) != 0) _exit(100);
+      _exit(ChkDaemonInstance(key_));
+    }
+    close(out[1]);
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+      if (output) output->append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Unique per test process, far from the daemon's own key.
+  const int key_ = 0x4B560000 | (getpid() & 0xFFFF);
+};
+
+TEST_F(InstanceGuardTest, SecondHolderIsRefusedUntilFirstEnds) {
+  // A holder that ended gives the semaphore back, by normal exit...
+  EXPECT_EQ(InChild(), 0);
+  EXPECT_EQ(InChild(), 0);
+
+  // ...while a living holder keeps everyone else out, itself included.
+  ASSERT_EQ(ChkDaemonInstance(key_), 0);
+  EXPECT_EQ(ChkDaemonInstance(key_), 2);
+  EXPECT_EQ(InChild(), 2);
+
+  const int id = semget(key_, 0, 0);
+  ASSERT_NE(id, -1);
+  EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+}
+
+TEST_F(InstanceGuardTest, HolderKilledBySigkillGivesItBack) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const char result = static_cast<char>(ChkDaemonInstance(key_));
+    (void)!write(ready[1], &result, 1);
+    pause();
+    _exit(0);
+  }
+  char result = -1;
+  ASSERT_EQ(read(ready[0], &result, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(InChild(), 2);
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(InChild(), 0);
+}
+
+// Everybody may see the set, only its owner may take it: another user gets
+// the "cannot be obtained" answer instead of taking the instance.
+TEST_F(InstanceGuardTest, SetIsOwnerWritableOnly) {
+  ASSERT_EQ(InChild(), 0);
+  const int id = semget(key_, 0, 0);
+  ASSERT_NE(id, -1);
+  semid_ds info{};
+  ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.sem_perm.mode & 0777, 0644u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string output;
+  EXPECT_EQ(InChild(65534, &output), 1);
+  EXPECT_EQ(output, "semget error\n");
+}
+
+}  // namespace
+}  // namespace korvelin
