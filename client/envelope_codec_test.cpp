@@ -1,0 +1,168 @@
+// The client's envelope against the daemon's: requests the client seals, the
+// daemon opens to the record it expects; replies the daemon seals, the client
+// opens, and nothing else.
+#include "client/envelope_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "key/envelope.h"
+
+namespace korvelin::client {
+namespace {
+
+using Record = std::array<uint8_t, envelope::kRecordSize>;
+using Block = std::array<uint8_t, envelope::kBlockSize>;
+
+class EnvelopeCodec : public ::testing::Test {
+ protected:
+  EnvelopeCodec() {
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<uint8_t>(0xA0 ^ i);
+    for (std::size_t i = 0; i < nonce_.size(); ++i) nonce_[i] = static_cast<uint8_t>(i * 29 + 3);
+    nonce_[0] &= 0x7F;
+    request_.head[0] = 0x11;
+    request_.head[1] = 0x22;
+    request_.op_code = 14;
+    request_.model = 9;
+    request_.serial = 0x000DBBA0;
+    request_.addr = 0x0304;
+    request_.bytes = 0x0506;
+    for (int i = 0; i < KORVELIN_DATA_SIZE; ++i) request_.data[i] = static_cast<uint8_t>(i ^ 0x5A);
+    request_.password = 0x0A0B0C0D;
+    request_.host_id = 0x42;
+  }
+
+  // Seals the request and opens it as the daemon does.
+  Record SealAndOpen(EnvelopeState* state) {
+    Record record;
+    BuildInRecord(request_, record.data());
+    EXPECT_EQ(SealRequest(key_.data(), nonce_.data(), record.data(), block_.data()), KORVELIN_OK);
+    Record opened{};
+    EXPECT_EQ(OpenRequestBlock(key_.data(), block_.data(), opened.data(), state), 0);
+    return opened;
+  }
+
+  // The daemon's reply to block_ carrying `output_record`.
+  Block DaemonReply(const EnvelopeState& state, const Record& output_record) {
+    Block reply = block_;
+    EXPECT_EQ(EncryptNewDriverOutData(&state, output_record.data(),
+                                      reply.data() + envelope::kReplyOffset),
+              0);
+    return reply;
+  }
+
+  static Record OutRecord(uint8_t op_code) {
+    Record record{};
+    record[0] = 0x4D;
+    record[1] = 0x48;
+    record[6] = op_code;
+    for (int i = 0; i < KORVELIN_OUTPUT_SIZE; ++i) record[19 + i] = static_cast<uint8_t>(7 * i);
+    return record;
+  }
+
+  std::array<uint8_t, 16> key_{};
+  std::array<uint8_t, 12> nonce_{};
+  korvelin_request request_{};
+  Block block_{};
+};
+
+TEST_F(EnvelopeCodec, DaemonOpensTheRecordWithFieldsAtTheirOffsets) {
+  EnvelopeState state{};
+  const Record record = SealAndOpen(&state);
+  EXPECT_EQ(record[0], 0x11);
+  EXPECT_EQ(record[1], 0x22);
+  EXPECT_EQ(record[2], 14);
+  EXPECT_EQ(record[7], 9);
+  EXPECT_EQ(LoadLe32(record.data() + 8), 0x000DBBA0u);
+  EXPECT_EQ(LoadLe16(record.data() + 16), 0x0304);
+  EXPECT_EQ(LoadLe16(record.data() + 18), 0x0506);
+  EXPECT_EQ(0, std::memcmp(record.data() + 24, request_.data, 256));
+  EXPECT_EQ(LoadLe32(record.data() + 280), 0x0A0B0C0Du);
+  EXPECT_EQ(record[284], 0x42);
+  for (std::size_t i : {3, 4, 5, 6, 12, 13, 14, 15, 20, 21, 22, 23, 285, 286, 287}) {
+    EXPECT_EQ(record[i], 0) << i;
+  }
+  EXPECT_EQ(0, std::memcmp(state.Nonce, nonce_.data(), 12));
+  for (std::size_t i = 316; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << i;
+}
+
+TEST_F(EnvelopeCodec, ClientOpensTheDaemonsReply) {
+  EnvelopeState state{};
+  SealAndOpen(&state);
+  const Record out = OutRecord(14);
+  const Block reply = DaemonReply(state, out);
+  std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output{};
+  ASSERT_EQ(ReadEnvelopeReply(key_.data(), block_.data(), 14, reply.data(), output.data()),
+            KORVELIN_OK);
+  EXPECT_EQ(0, std::memcmp(output.data(), out.data() + 19, output.size()));
+}
+
+TEST_F(EnvelopeCodec, RepliesThatDoNotAnswerTheRequestAreRefused) {
+  EnvelopeState state{};
+  SealAndOpen(&state);
+  const Block good = DaemonReply(state, OutRecord(14));
+  std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output{};
+
+  // Any changed byte of the echoed request or of the sealed reply.
+  for (std::size_t offset : {0, 11, 12, 200, 303, 304, 450, 578, 579, 590}) {
+    Block reply = good;
+    reply[offset] ^= 0x04;
+    EXPECT_EQ(ReadEnvelopeReply(key_.data(), block_.data(), 14, reply.data(), output.data()),
+              KORVELIN_E_BAD_REPLY)
+        << offset;
+  }
+  // Another operation code than asked for.
+  EXPECT_EQ(ReadEnvelopeReply(key_.data(), block_.data(), 13, good.data(), output.data()),
+            KORVELIN_E_BAD_REPLY);
+  // Sealed properly but not a success record.
+  Record bad_magic = OutRecord(14);
+  bad_magic[1] = 0x49;
+  Block reply = DaemonReply(state, bad_magic);
+  EXPECT_EQ(ReadEnvelopeReply(key_.data(), block_.data(), 14, reply.data(), output.data()),
+            KORVELIN_E_BAD_REPLY);
+  Record failed = OutRecord(14);
+  failed[11] = 1;
+  reply = DaemonReply(state, failed);
+  EXPECT_EQ(ReadEnvelopeReply(key_.data(), block_.data(), 14, reply.data(), output.data()),
+            KORVELIN_E_BAD_REPLY);
+  // A reply sealed under another key.
+  EnvelopeState other = state;
+  other.Key[0] ^= 1;
+  reply = DaemonReply(other, OutRecord(14));
+  EXPECT_EQ(ReadEnvelopeReply(key_.data(), block_.data(), 14, reply.data(), output.data()),
+            KORVELIN_E_BAD_REPLY);
+  EXPECT_EQ(output, (std::array<uint8_t, KORVELIN_OUTPUT_SIZE>{}));
+}
+
+TEST_F(EnvelopeCodec, NonceWithTheReplyBitIsRefused) {
+  Record record{};
+  nonce_[0] |= 0x80;
+  EXPECT_EQ(SealRequest(key_.data(), nonce_.data(), record.data(), block_.data()),
+            KORVELIN_E_ARGUMENT);
+}
+
+TEST(EnvelopeKeyText, ClientAndDaemonAcceptTheSameFiles) {
+  const std::string texts[] = {
+      "00112233445566778899aabbccddeeff",     "00112233445566778899AABBCCDDEEFF\n",
+      "00112233445566778899aabbccddeeff\r\n", "00112233445566778899aabbccddeeff\r",
+      "00112233445566778899aabbccddeeff\n\n", "00112233445566778899aabbccddeef",
+      "00112233445566778899aabbccddeeff0",    "00112233445566778899zabbccddeeff",
+      " 00112233445566778899aabbccddeeff",    "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::array<uint8_t, 16> client_key{}, daemon_key{};
+    const int client = ParseKeyText(text.data(), text.size(), client_key.data());
+    const int daemon = ParseEnvelopeKey(text.data(), text.size(), daemon_key.data());
+    EXPECT_EQ(client == KORVELIN_OK, daemon == 0);
+    if (client == KORVELIN_OK) {
+      EXPECT_EQ(client_key, daemon_key);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvelin::client

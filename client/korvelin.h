@@ -1,0 +1,219 @@
+/*
+ * libkorvelin: the client library of the key service daemon.
+ *
+ * An application opens a client, names a hardware key by its serial number
+ * and model, and runs an operation on it. The library builds the request
+ * datagram, sends it to the daemon's socket, waits for the reply that belongs
+ * to it and hands back the operation's output bytes and a result.
+ *
+ * Results. Every call returns an int:
+ *   KORVELIN_OK (0)            the operation succeeded on the key
+ *   KORVELIN_NO_KEY (20022)    the daemon answered, but no attached key with
+ *                              that serial number and model carried out the
+ *                              operation: the key is absent, the operation was
+ *                              refused (range checks, wrong password, ...) or
+ *                              failed on the key, or (enciphered requests)
+ *                              the daemon could not decipher the request. The
+ *                              daemon does not tell these apart.
+ *   KORVELIN_REFUSED (-1)      the daemon does not serve the request kind
+ *   KORVELIN_E_* (below -1)    the library's own failures
+ * korvelin_strerror() gives a one-line English text for each of them.
+ *
+ * Request kinds. By default requests go out in the plain kind (16), whose
+ * fields are only scrambled. korvelin_set_envelope_key() and
+ * korvelin_set_envelope_key_file() switch a client to the enciphered kind
+ * (17), which protects each request and its reply with AES-128-GCM under a
+ * key shared with the daemon (see README.md for what it does and does not
+ * give).
+ *
+ * Transport. Each request uses a socket of its own: it is bound to an
+ * automatically chosen abstract address, connected to the daemon's socket
+ * (so no other process can send to it), used for one request and its reply,
+ * and closed. A reply is accepted only when it echoes the request (see
+ * README.md), so a reply can never be taken for another request's.
+ *
+ * Threading. A korvelin_client may be shared by any number of threads: the
+ * settings are guarded by a mutex inside the client, and requests run
+ * concurrently on their own sockets (the daemon serves them one at a time).
+ * korvelin_close() must not race with other calls on the same client.
+ *
+ * Ownership. The client belongs to the caller from korvelin_open() to
+ * korvelin_close(). The library keeps no pointer to any buffer passed in; all
+ * output buffers are owned by the caller and must have the sizes stated.
+ */
+#ifndef KORVELIN_H
+#define KORVELIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KORVELIN_API __attribute__((visibility("default")))
+#else
+#define KORVELIN_API
+#endif
+
+/* The daemon's socket. */
+#define KORVELIN_DEFAULT_SOCKET "/var/run/korvelin/u.daemon"
+/* How long a request waits for its reply unless told otherwise. The daemon
+ * serves one request at a time, and a key that does not answer holds it up
+ * for about a second per transfer, so this is generous on purpose. */
+#define KORVELIN_DEFAULT_TIMEOUT_MS 10000
+/* Size of an operation's input data and of its output area. */
+#define KORVELIN_DATA_SIZE 256
+#define KORVELIN_OUTPUT_SIZE 256
+/* Size of the key shared with the daemon for enciphered requests. */
+#define KORVELIN_ENVELOPE_KEY_SIZE 16
+
+/* Results. 0, 20022 and -1 come from the daemon; the others are the
+ * library's own. */
+enum korvelin_result {
+  KORVELIN_OK = 0,
+  KORVELIN_NO_KEY = 20022,
+  KORVELIN_REFUSED = -1,
+  KORVELIN_E_ARGUMENT = -2,   /* a null pointer, a length or a value out of range */
+  KORVELIN_E_NO_DAEMON = -3,  /* no daemon listens on the socket path */
+  KORVELIN_E_TIMEOUT = -4,    /* no reply within the timeout */
+  KORVELIN_E_PERMISSION = -5, /* the socket may not be used by this user */
+  KORVELIN_E_SYSTEM = -6,     /* another system call failed; errno tells which */
+  KORVELIN_E_NO_MEMORY = -7,
+  KORVELIN_E_KEY_FILE = -8,  /* envelope key file missing, unreadable or malformed */
+  KORVELIN_E_BAD_REPLY = -9, /* the reply does not belong to the request or fails authentication */
+  KORVELIN_E_RANDOM = -10,   /* the system's random source failed */
+  KORVELIN_E_CRYPTO = -11    /* the cipher library failed */
+};
+
+/* Operation codes of the convenience calls. */
+enum korvelin_op {
+  KORVELIN_OP_CHECK = 1,
+  KORVELIN_OP_READ = 2,
+  KORVELIN_OP_WRITE = 3,
+  KORVELIN_OP_COMPUTE = 4,
+  KORVELIN_OP_READ_UPPER = 13,
+  KORVELIN_OP_WRITE_UPPER = 14,
+  KORVELIN_OP_HOST_QUERY = 60,
+  KORVELIN_OP_HOST_CHECK = 61,
+  KORVELIN_OP_HOST_CALL = 62,
+  KORVELIN_OP_HOST_COMPUTE = 64
+};
+
+/* Names a key and carries the credentials that operations send to it. */
+typedef struct korvelin_key {
+  uint32_t serial;   /* the key's serial number */
+  uint8_t model;     /* the key's model, 0..15 */
+  uint32_t password; /* sent by read, write, host-check and host-call */
+  uint8_t host_id;   /* sent by the host-identified operations and, on newer
+                        keys, by read, write and compute */
+} korvelin_key;
+
+/* Every field of one request, for korvelin_run(). Fields an operation does
+ * not use are sent as given and ignored by the daemon. */
+typedef struct korvelin_request {
+  uint8_t head[2]; /* carried to the daemon and echoed back; no key reads them */
+  uint8_t op_code;
+  uint8_t model;
+  uint32_t serial;
+  uint16_t addr;  /* address in the key's memory */
+  uint16_t bytes; /* byte count */
+  uint8_t data[KORVELIN_DATA_SIZE];
+  uint32_t password;
+  uint8_t host_id;
+} korvelin_request;
+
+typedef struct korvelin_client korvelin_client;
+
+/* One line of text for a result (never null, static storage). */
+KORVELIN_API const char* korvelin_strerror(int result);
+
+/* Creates a client for the daemon at `socket_path` (null: the default). It
+ * sends plain requests with the default timeout until told otherwise. Nothing
+ * is sent yet. Returns KORVELIN_OK and the client in *client, or
+ * KORVELIN_E_ARGUMENT (null `client`, path too long for a socket address) or
+ * KORVELIN_E_NO_MEMORY. */
+KORVELIN_API int korvelin_open(korvelin_client** client, const char* socket_path);
+
+/* Frees the client and wipes the envelope key it holds. Null is allowed. */
+KORVELIN_API void korvelin_close(korvelin_client* client);
+
+/* How long each request waits for its reply, in milliseconds: 1 or more, or
+ * -1 to wait without a limit. Affects requests started afterwards. */
+KORVELIN_API int korvelin_set_timeout(korvelin_client* client, int timeout_ms);
+
+/* Switches the client to enciphered requests under the given 16-byte key
+ * (copied; the caller may wipe its copy). */
+KORVELIN_API int korvelin_set_envelope_key(korvelin_client* client,
+                                           const uint8_t key[KORVELIN_ENVELOPE_KEY_SIZE]);
+
+/* Switches the client to enciphered requests under the key in the file at
+ * `path` (null: the daemon's default key file): 32 hex digits and an optional
+ * line end. The file is read once here, to report a missing or malformed file
+ * at once (KORVELIN_E_KEY_FILE, the client is then unchanged), and again for
+ * every request, so a new key takes effect as it does in the daemon. */
+KORVELIN_API int korvelin_set_envelope_key_file(korvelin_client* client, const char* path);
+
+/* Switches the client back to plain requests and wipes its envelope key. */
+KORVELIN_API int korvelin_set_plain(korvelin_client* client);
+
+/* Runs any operation with every field as given. On KORVELIN_OK `output`
+ * (KORVELIN_OUTPUT_SIZE bytes) holds the operation's output area: the bytes
+ * the operation wrote, zero elsewhere. On any other result it is all zero.
+ * Sends one datagram and waits for its reply. */
+KORVELIN_API int korvelin_run(korvelin_client* client, const korvelin_request* request,
+                              uint8_t output[KORVELIN_OUTPUT_SIZE]);
+
+/* Operation 1: does the key answer? KORVELIN_OK when it acknowledged. Only
+ * serial and model of `key` are used. */
+KORVELIN_API int korvelin_check(korvelin_client* client, const korvelin_key* key);
+
+/* Operation 2 (korvelin_read) or 13 (korvelin_read_upper, the memory window
+ * from address 1024 of the key, `addr` 0 being its first cell): reads
+ * `length` (1..255) bytes at `addr` into `out`. The daemon bounds the range
+ * further (operation 2: addr + length <= 200). */
+KORVELIN_API int korvelin_read(korvelin_client* client, const korvelin_key* key, uint16_t addr,
+                               uint8_t* out, size_t length);
+KORVELIN_API int korvelin_read_upper(korvelin_client* client, const korvelin_key* key,
+                                     uint16_t addr, uint8_t* out, size_t length);
+
+/* Operation 3 (korvelin_write) or 14 (korvelin_write_upper): writes `length`
+ * (1..256) bytes of `data` at `addr`. */
+KORVELIN_API int korvelin_write(korvelin_client* client, const korvelin_key* key, uint16_t addr,
+                                const uint8_t* data, size_t length);
+KORVELIN_API int korvelin_write_upper(korvelin_client* client, const korvelin_key* key,
+                                      uint16_t addr, const uint8_t* data, size_t length);
+
+/* Operation 4: sends `length` (1..64) bytes for the key to compute on; its
+ * 32-bit answer goes to *answer. */
+KORVELIN_API int korvelin_compute(korvelin_client* client, const korvelin_key* key,
+                                  const uint8_t* input, size_t length, uint32_t* answer);
+
+/* Operation 60: sends the host identifier; the key's 16-byte answer goes to
+ * `out`. */
+KORVELIN_API int korvelin_host_query(korvelin_client* client, const korvelin_key* key,
+                                     uint8_t out[16]);
+
+/* Operation 61: sends host identifier, password and 16 bytes; KORVELIN_OK
+ * when the key accepted them (its status byte was 0). */
+KORVELIN_API int korvelin_host_check(korvelin_client* client, const korvelin_key* key,
+                                     const uint8_t data[16]);
+
+/* Operation 62: sends host identifier, password, the two sub-code bytes and
+ * `in_length` (0..252) input bytes; reads `out_length` (0..252) answer bytes
+ * into `out` (may be null when `out_length` is 0). */
+KORVELIN_API int korvelin_host_call(korvelin_client* client, const korvelin_key* key,
+                                    const uint8_t subcode[2], const uint8_t* input,
+                                    size_t in_length, uint8_t* out, size_t out_length);
+
+/* Operation 64: sends host identifier and 16 bytes; the key's 4-byte answer
+ * goes to `out`. */
+KORVELIN_API int korvelin_host_compute(korvelin_client* client, const korvelin_key* key,
+                                       const uint8_t data[16], uint8_t out[4]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVELIN_H */

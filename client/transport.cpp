@@ -1,0 +1,126 @@
+#include "client/transport.h"
+
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/korvelin.h"
+#include "client/wire_format.h"
+
+namespace korvelin::client {
+namespace {
+
+struct Socket {
+  int fd;
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left until `deadline` for poll(): -1 without a deadline.
+int Remaining(int64_t deadline) {
+  if (deadline < 0) return -1;
+  const int64_t left = deadline - NowMs();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+int ConnectError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:
+      return KORVELIN_E_NO_DAEMON;
+    case EACCES:
+    case EPERM:
+      return KORVELIN_E_PERMISSION;
+    default:
+      return KORVELIN_E_SYSTEM;
+  }
+}
+
+// Waits for `events` on `fd` until the deadline. KORVELIN_OK when ready.
+int WaitFor(int fd, short events, int64_t deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, Remaining(deadline));
+    if (n > 0) return KORVELIN_OK;
+    if (n == 0) return KORVELIN_E_TIMEOUT;
+    if (errno != EINTR) return KORVELIN_E_SYSTEM;
+  }
+}
+
+}  // namespace
+
+int ExchangeDatagram(const char* socket_path, const uint8_t* request, std::size_t length,
+                     uint8_t* reply, int timeout_ms) {
+  sockaddr_un daemon_address{};
+  daemon_address.sun_family = AF_UNIX;
+  const std::size_t path_length = std::strlen(socket_path);
+  if (path_length == 0 || path_length >= sizeof daemon_address.sun_path) {
+    return KORVELIN_E_ARGUMENT;
+  }
+  std::memcpy(daemon_address.sun_path, socket_path, path_length);
+  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+
+  Socket sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (sock.fd < 0) return KORVELIN_E_SYSTEM;
+  // Binding with nothing but the family asks the kernel for a unique
+  // abstract address; without an address the daemon could not answer.
+  sockaddr_un own{};
+  own.sun_family = AF_UNIX;
+  if (bind(sock.fd, reinterpret_cast<const sockaddr*>(&own), sizeof(sa_family_t)) != 0) {
+    return KORVELIN_E_SYSTEM;
+  }
+  if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&daemon_address), sizeof daemon_address) !=
+      0) {
+    return ConnectError(errno);
+  }
+
+  for (;;) {
+    const ssize_t sent = send(sock.fd, request, length, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(length)) break;
+    if (sent >= 0) return KORVELIN_E_SYSTEM;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The daemon's queue is full: wait for room within the same deadline.
+      const int waited = WaitFor(sock.fd, POLLOUT, deadline);
+      if (waited != KORVELIN_OK) return waited;
+      continue;
+    }
+    return ConnectError(errno);
+  }
+
+  for (;;) {
+    const int waited = WaitFor(sock.fd, POLLIN, deadline);
+    if (waited != KORVELIN_OK) return waited;
+    const ssize_t received = recv(sock.fd, reply, kBodySize, MSG_TRUNC);
+    if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (received < 0) return KORVELIN_E_SYSTEM;
+    return received == static_cast<ssize_t>(kBodySize) ? KORVELIN_OK : KORVELIN_E_BAD_REPLY;
+  }
+}
+
+int FillRandom(uint8_t* bytes, std::size_t length) {
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t n = getrandom(bytes + filled, length - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return KORVELIN_E_RANDOM;
+    filled += static_cast<std::size_t>(n);
+  }
+  return KORVELIN_OK;
+}
+
+}  // namespace korvelin::client

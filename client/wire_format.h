@@ -1,0 +1,91 @@
+// Byte layout of the request datagram, as the client library builds and
+// reads it. Every field is read and written byte by byte, little-endian.
+// README.md of this directory gives the same layout for other languages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvelin::client {
+
+// Datagram body: request kind (request) or result (reply) in bytes 0..3, the
+// request block from byte 4. Requests and replies are 1024 bytes long.
+inline constexpr std::size_t kBodySize = 1024;
+inline constexpr std::size_t kBlockOffset = 4;
+inline constexpr int32_t kPlainKind = 16;
+inline constexpr int32_t kEnvelopeKind = 17;
+
+// Plain block (kind 16): the scrambled request image and the reply part.
+namespace plain {
+inline constexpr std::size_t kBlockSize = 544;
+inline constexpr std::size_t kHead0 = 0;
+inline constexpr std::size_t kHead1 = 1;
+inline constexpr std::size_t kOpCode = 2;
+inline constexpr std::size_t kModel = 3;
+inline constexpr std::size_t kSerial = 4;
+inline constexpr std::size_t kSeed = 8;
+inline constexpr std::size_t kAddr = 12;
+inline constexpr std::size_t kBytes = 14;
+inline constexpr std::size_t kData = 16;
+inline constexpr std::size_t kPassword = 272;
+inline constexpr std::size_t kHostId = 276;
+inline constexpr std::size_t kImageSize = 280;
+inline constexpr std::size_t kReplyEcho = 280;  // copies of bytes 0..2
+inline constexpr std::size_t kResult = 284;
+inline constexpr std::size_t kOutput = 288;
+inline constexpr uint32_t kMaskConstant = 0x74666557;
+}  // namespace plain
+
+// Enciphered block (kind 17) and its clear records.
+namespace envelope {
+inline constexpr std::size_t kBlockSize = 592;
+inline constexpr std::size_t kKeySize = 16;
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kRecordSize = 288;
+inline constexpr std::size_t kSealedRecord = 12;  // request record in the block
+inline constexpr std::size_t kRequestTag = 300;   // 16-byte request tag
+inline constexpr std::size_t kRequestTagSize = 16;
+inline constexpr std::size_t kReplyOffset = 304;  // sealed reply record in the block
+inline constexpr std::size_t kReplySealedSize = 275;
+inline constexpr std::size_t kReplyTagSize = 12;  // at block byte 579
+inline constexpr uint8_t kReplyNonceBit = 0x80;
+
+// NewDriverInData, the clear request record.
+inline constexpr std::size_t kInHead0 = 0;
+inline constexpr std::size_t kInHead1 = 1;
+inline constexpr std::size_t kInOpCode = 2;
+inline constexpr std::size_t kInModel = 7;
+inline constexpr std::size_t kInSerial = 8;
+inline constexpr std::size_t kInAddr = 16;
+inline constexpr std::size_t kInBytes = 18;
+inline constexpr std::size_t kInData = 24;
+inline constexpr std::size_t kInPassword = 280;
+inline constexpr std::size_t kInHostId = 284;
+
+// NewDriverOutData, the clear reply record.
+inline constexpr uint8_t kOutMagic0 = 0x4D;
+inline constexpr uint8_t kOutMagic1 = 0x48;
+inline constexpr std::size_t kOutOpCode = 6;
+inline constexpr std::size_t kOutResult = 11;
+inline constexpr std::size_t kOutOutput = 19;
+}  // namespace envelope
+
+inline uint16_t LoadLe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void StoreLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace korvelin::client
