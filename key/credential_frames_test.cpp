@@ -89,6 +89,7 @@ struct FrameCase {
   uint32_t serial;
   std::set<std::size_t> lengths;
   std::vector<ExpectedPair> pairs;
+  bool closes = true;  // the last pair is placed by the closing step
 };
 
 std::vector<FrameCase> Cases() {
@@ -100,13 +101,14 @@ std::vector<FrameCase> Cases() {
                                                Tagged(0x4B, 0x23)};
   const FrameFn addr = Send_HostID_Password_VokAddr_VokBytes;
   return {
-      {"host", Send_HostID, 3, kNewerSerial, {8}, host_pair},
+      {"host", Send_HostID, 3, kNewerSerial, {8}, host_pair, false},
       {"host+password",
        Send_HostID_Password,
        3,
        kOlderSerial,
        {24, 32},
-       Join({host_pair, kPassword4})},
+       Join({host_pair, kPassword4}),
+       false},
       {"subcode",
        Send_HostID_Password_SubCode_InLen_OutLen,
        62,
@@ -115,10 +117,10 @@ std::vector<FrameCase> Cases() {
        Join({host_pair,
              kPassword4,
              {Tagged(0x1B, 0x10), Tagged(0x2B, 0x20), Tagged(0x3B, 0xA1), Tagged(0x4B, 0xA2)}})},
-      {"op4 newer", addr, 4, kNewerSerial, {16}, host_pair},
-      {"op4 older", addr, 4, kOlderSerial, {16}, {}},
-      {"op8 newer", addr, 8, kNewerSerial, {24, 32}, host_pair},
-      {"op8 older", addr, 8, kOlderSerial, {24, 32}, {}},
+      {"op4 newer", addr, 4, kNewerSerial, {16}, host_pair, false},
+      {"op4 older", addr, 4, kOlderSerial, {16}, {}, false},
+      {"op8 newer", addr, 8, kNewerSerial, {24, 32}, host_pair, false},
+      {"op8 older", addr, 8, kOlderSerial, {24, 32}, {}, false},
       {"op13 older", addr, 13, kOlderSerial, {24, 32}, Join({kPassword2, with_high})},
       {"op14 newer", addr, 14, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, with_high})},
       {"op15 newer", addr, 15, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, high_first})},
@@ -152,6 +154,12 @@ TEST(CredentialFrames, PairsTagsAndLengthsOverManySeeds) {
         if (k > 0) {
           EXPECT_GE(pairs[k].position, pairs[k - 1].position + 2);
         }
+      }
+      // A closing pair ends in the frame's last block: near the end of the
+      // frame as drawn, or directly after the previous pair with the frame
+      // grown to the end of the block that holds its data byte.
+      if (c.closes && !pairs.empty()) {
+        EXPECT_EQ((pairs.back().position + 1) / 8, s.clear.size() / 8 - 1);
       }
       if (::testing::Test::HasFailure()) FAIL() << "seed " << seed;
     }

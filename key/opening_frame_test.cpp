@@ -109,6 +109,10 @@ OpeningLayout CheckOpeningStructure(const SentOpening& s) {
     EXPECT_NE(f[i], 0x55) << "position " << i;
     EXPECT_NE(f[i], 0x3C) << "position " << i;
   }
+  // The closing pair ends in the last block, whether the frame grew or not.
+  if (!layout.serial_pairs.empty()) {
+    EXPECT_EQ((layout.serial_pairs.back().position + 1) / 8, f.size() / 8 - 1);
+  }
   EXPECT_EQ(s.ctx.XorKey, s.final_key);
   return layout;
 }
