@@ -73,7 +73,7 @@ SentData SendItems(const SendBuffer& buffer, uint8_t op_code, uint32_t seed, uin
   return s;
 }
 
-TEST(DataFrame, PairsCarryTheItemsAndRespectTheBlockEdges) {
+TEST(DataFrame, PairsCarryTheItemsAndKeepClearOfBlockEdges) {
   std::set<std::size_t> lengths[21];
   for (uint32_t i = 0; i < 4000; ++i) {
     SendBuffer buffer{};
