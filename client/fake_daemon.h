@@ -1,0 +1,197 @@
+// Test helper: a stand-in for the key service daemon on a socket in a
+// temporary directory. It decodes requests with the daemon's own codecs
+// (DecodeInParam, OpenRequestBlock), lets the test act as the key, and
+// answers the way the dispatcher does (EncodeOutParam,
+// EncryptNewDriverOutData), or in whatever broken way a test asks for.
+//
+// Threading: one serving thread, started by the constructor and joined by the
+// destructor. Requests() may be called from the test thread at any time.
+#pragma once
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/wire_format.h"
+#include "key/envelope.h"
+#include "key/viviro.h"
+#include "key/wire.h"
+
+namespace korvelin::fake {
+
+using Body = std::array<uint8_t, kDatagramSize>;
+
+// The envelope key that the fake daemon uses.
+inline constexpr std::array<uint8_t, 16> kFakeDaemonKey = {
+    0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+
+// What the test does as the key: sees the decoded parameters, writes the
+// output area, returns 0 for success or non-zero for a failed operation.
+using KeyAction = std::function<int(const KeyParam& param, uint8_t* output)>;
+
+// How the fake daemon answers one request.
+struct Answer {
+  bool send = true;
+  Body body{};
+  std::size_t length = kDatagramSize;
+  std::chrono::milliseconds delay{0};
+};
+
+// The dispatcher's answer to `request` with `action` as the key.
+inline Answer AnswerLikeTheDaemon(const Body& request, const KeyAction& action) {
+  Answer answer;
+  answer.body = request;
+  const int32_t kind = static_cast<int32_t>(LoadLe32(request.data()));
+  uint8_t* block = answer.body.data() + 4;
+  int result = kResultNoKey;
+  if (kind == 16) {
+    KeyParam param{};
+    DecodeInParam(block, &param);
+    std::array<uint8_t, kPlainBlockSize> copy;
+    std::memcpy(copy.data(), block, copy.size());
+    if (action(param, copy.data() + kPlainOutputOffset) == 0) {
+      StoreLe32(copy.data() + kPlainResultOffset, 0);
+      EncodeOutParam(copy.data(), copy.data() + kPlainReplyOffset,
+                     copy.data() + kPlainOutputOffset);
+      std::memcpy(block, copy.data(), copy.size());
+      result = 0;
+    }
+  } else if (kind == 17) {
+    std::array<uint8_t, kRecordSize> in{};
+    EnvelopeState state{};
+    if (OpenRequestBlock(kFakeDaemonKey.data(), block, in.data(), &state) == 0) {
+      KeyParam param{};
+      param.Head[0] = in[0];
+      param.Head[1] = in[1];
+      param.OpCode = in[2];
+      param.Model = in[7];
+      param.Serial = LoadLe32(in.data() + 8);
+      param.VokAddr = LoadLe16(in.data() + 16);
+      param.VokBytes = LoadLe16(in.data() + 18);
+      std::memcpy(param.Data, in.data() + 24, kDataSize);
+      param.Password = LoadLe32(in.data() + 280);
+      param.HostID = in[284];
+      std::array<uint8_t, kRecordSize> out{};
+      if (action(param, out.data() + kOutRecordOutputOffset) == 0) {
+        out[0] = 0x4D;
+        out[1] = 0x48;
+        out[6] = param.OpCode;
+        EncryptNewDriverOutData(&state, out.data(), block + kEnvelopeReplyOffset);
+        result = 0;
+      }
+    }
+  } else {
+    result = kResultUnknownKind;
+  }
+  StoreLe32(answer.body.data(), static_cast<uint32_t>(result));
+  return answer;
+}
+
+class FakeDaemon {
+ public:
+  using Handler = std::function<Answer(const Body& request)>;
+
+  explicit FakeDaemon(Handler handler) : handler_(std::move(handler)) {
+    std::string pattern = "/tmp/kvfake_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/u.daemon";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~FakeDaemon() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  const char* path() const { return path_.c_str(); }
+  bool ok() const { return thread_.joinable(); }
+
+  std::vector<Body> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  // Errors of forged sends made through SendFrom() (errno values).
+  std::vector<int> ForgeryErrors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forgery_errors_;
+  }
+
+  // When set, each request is first answered from another socket, the way a
+  // process other than the daemon would try to slip in a reply.
+  void set_forge_first(bool forge) { forge_first_ = forge; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      Body request{};
+      sockaddr_un sender{};
+      socklen_t sender_length = sizeof sender;
+      const ssize_t n = recvfrom(fd_, request.data(), request.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_length);
+      if (n < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (forge_first_) Forge(request, sender, sender_length);
+      const Answer answer = handler_(request);
+      if (!answer.send) continue;
+      std::this_thread::sleep_for(answer.delay);
+      sendto(fd_, answer.body.data(), answer.length, 0, reinterpret_cast<sockaddr*>(&sender),
+             sender_length);
+    }
+  }
+
+  void Forge(const Body& request, const sockaddr_un& sender, socklen_t sender_length) {
+    const int forger = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Body forged = request;
+    StoreLe32(forged.data(), 0);
+    int error = 0;
+    if (sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
+               sender_length) < 0) {
+      error = errno;
+    }
+    close(forger);
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgery_errors_.push_back(error);
+  }
+
+  Handler handler_;
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> forge_first_{false};
+  std::mutex mutex_;
+  std::vector<Body> requests_;
+  std::vector<int> forgery_errors_;
+  std::thread thread_;
+};
+
+}  // namespace korvelin::fake
