@@ -1,0 +1,397 @@
+#include "client/kvctl_args.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace korvelin::kvctl {
+namespace {
+
+// Options that take a value, and flags.
+const std::set<std::string_view> kValueOptions = {
+    "serial", "model", "password", "host-id", "addr",    "bytes",    "data",
+    "head",   "out",   "subcode",  "socket",  "timeout", "key-file",
+};
+const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version"};
+
+// Options every subcommand takes.
+const std::set<std::string_view> kCommonOptions = {"serial", "model",      "socket",  "timeout",
+                                                   "json",   "enciphered", "key-file"};
+
+struct Subcommand {
+  Action action;
+  std::set<std::string_view> options;  // beyond the common ones
+};
+
+const std::map<std::string_view, Subcommand>& Subcommands() {
+  static const std::map<std::string_view, Subcommand> kSubcommands = {
+      {"check", {Action::kCheck, {}}},
+      {"read", {Action::kRead, {"addr", "bytes", "upper", "password", "host-id"}}},
+      {"write", {Action::kWrite, {"addr", "data", "upper", "password", "host-id"}}},
+      {"compute", {Action::kCompute, {"data", "host-id"}}},
+      {"query", {Action::kQuery, {}}},
+      {"op", {Action::kOp, {"addr", "bytes", "data", "password", "host-id", "head", "out"}}},
+      {"host-query", {Action::kHostQuery, {"host-id"}}},
+      {"host-check", {Action::kHostCheck, {"data", "password", "host-id"}}},
+      {"host-call", {Action::kHostCall, {"data", "password", "host-id", "subcode", "out"}}},
+      {"host-compute", {Action::kHostCompute, {"data", "host-id"}}},
+  };
+  return kSubcommands;
+}
+
+const QueryOp* FindQuery(std::string_view text) {
+  uint64_t code = 0;
+  const bool numeric = ParseNumber(text, 255, &code);
+  for (const QueryOp& op : QueryOps()) {
+    if (numeric ? op.code == code : text == op.name) return &op;
+  }
+  return nullptr;
+}
+
+bool Fail(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
+int Error(std::string* error, std::string text) {
+  *error = std::move(text);
+  return 1;
+}
+
+// Reads --name's value into the command. False with a reason on a bad value.
+bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::string* error) {
+  uint64_t n = 0;
+  const auto number = [&](uint64_t max) {
+    if (ParseNumber(value, max, &n)) return true;
+    *error = "--" + std::string(name) + ": not a number in 0.." + std::to_string(max) + ": '" +
+             std::string(value) + "'";
+    return false;
+  };
+  if (name == "serial") {
+    if (!number(0xFFFFFFFF)) return false;
+    c->request.serial = static_cast<uint32_t>(n);
+  } else if (name == "model") {
+    if (!number(255)) return false;
+    c->request.model = static_cast<uint8_t>(n);
+  } else if (name == "password") {
+    if (!number(0xFFFFFFFF)) return false;
+    c->request.password = static_cast<uint32_t>(n);
+  } else if (name == "host-id") {
+    if (!number(255)) return false;
+    c->request.host_id = static_cast<uint8_t>(n);
+  } else if (name == "addr") {
+    if (!number(0xFFFF)) return false;
+    c->request.addr = static_cast<uint16_t>(n);
+  } else if (name == "bytes") {
+    if (!number(0xFFFF)) return false;
+    c->request.bytes = static_cast<uint16_t>(n);
+  } else if (name == "out") {
+    if (!number(KORVELIN_OUTPUT_SIZE)) return false;
+    c->out_bytes = n;
+  } else if (name == "timeout") {
+    if (!number(0x7FFFFFFF) || n == 0) {
+      return Fail(error, "--timeout: milliseconds, 1 or more: '" + std::string(value) + "'");
+    }
+    c->timeout_ms = static_cast<int>(n);
+  } else if (name == "data") {
+    if (!ParseHex(value, &c->data) || c->data.size() > KORVELIN_DATA_SIZE) {
+      return Fail(error, "--data: up to 256 bytes as an even number of hex digits");
+    }
+  } else if (name == "head" || name == "subcode") {
+    std::vector<uint8_t> bytes;
+    if (!ParseHex(value, &bytes) || bytes.size() != 2) {
+      return Fail(error, "--" + std::string(name) + ": exactly 2 bytes as 4 hex digits");
+    }
+    uint8_t* target = name == "head" ? c->request.head : c->subcode;
+    target[0] = bytes[0];
+    target[1] = bytes[1];
+  } else if (name == "socket") {
+    if (value.empty()) return Fail(error, "--socket: empty path");
+    c->socket_path = std::string(value);
+  } else if (name == "key-file") {
+    if (value.empty()) return Fail(error, "--key-file: empty path");
+    c->key_file = std::string(value);
+    c->enciphered = true;
+  }
+  return true;
+}
+
+// Checks what each subcommand needs and fills the derived fields.
+bool Complete(Command* c, const std::set<std::string_view>& seen,
+              const std::vector<std::string_view>& args, std::string* error) {
+  const auto need = [&](std::string_view option) {
+    if (seen.count(option)) return true;
+    *error = "missing --" + std::string(option);
+    return false;
+  };
+  if (!need("serial") || !need("model")) return false;
+  korvelin_request& r = c->request;
+  const std::size_t n = c->data.size();
+  switch (c->action) {
+    case Action::kCheck:
+      r.op_code = KORVELIN_OP_CHECK;
+      break;
+    case Action::kRead:
+      if (!need("bytes")) return false;
+      if (r.bytes < 1 || r.bytes > 255) return Fail(error, "--bytes: 1..255 for read");
+      r.op_code = c->upper ? KORVELIN_OP_READ_UPPER : KORVELIN_OP_READ;
+      c->out_bytes = r.bytes;
+      break;
+    case Action::kWrite:
+      if (!need("data")) return false;
+      if (n < 1) return Fail(error, "--data: at least one byte to write");
+      r.op_code = c->upper ? KORVELIN_OP_WRITE_UPPER : KORVELIN_OP_WRITE;
+      r.bytes = static_cast<uint16_t>(n);
+      break;
+    case Action::kCompute:
+      if (!need("data")) return false;
+      if (n < 1 || n > 64) return Fail(error, "--data: 1..64 bytes for compute");
+      r.op_code = KORVELIN_OP_COMPUTE;
+      r.bytes = static_cast<uint16_t>(n);
+      c->out_bytes = 4;
+      break;
+    case Action::kQuery: {
+      if (args.size() != 1) return Fail(error, "query: name one query operation");
+      const QueryOp* op = FindQuery(args[0]);
+      if (op == nullptr) {
+        std::string known;
+        for (const QueryOp& q : QueryOps()) {
+          known += (known.empty() ? "" : ", ") + std::string(q.name) + " (" +
+                   std::to_string(q.code) + ")";
+        }
+        return Fail(error, "query: unknown query '" + std::string(args[0]) + "'; known: " + known);
+      }
+      r.op_code = op->code;
+      c->out_bytes = op->answer_bytes;
+      break;
+    }
+    case Action::kOp: {
+      uint64_t code = 0;
+      if (args.size() != 1 || !ParseNumber(args[0], 255, &code)) {
+        return Fail(error, "op: give one operation code 0..255");
+      }
+      r.op_code = static_cast<uint8_t>(code);
+      // Without --bytes the byte count is the length of --data.
+      if (!seen.count("bytes")) r.bytes = static_cast<uint16_t>(n);
+      if (!seen.count("out")) c->out_bytes = KORVELIN_OUTPUT_SIZE;
+      break;
+    }
+    case Action::kHostQuery:
+      r.op_code = KORVELIN_OP_HOST_QUERY;
+      c->out_bytes = 16;
+      break;
+    case Action::kHostCheck:
+    case Action::kHostCompute:
+      if (!need("data")) return false;
+      if (n != 16) return Fail(error, "--data: exactly 16 bytes");
+      r.op_code =
+          c->action == Action::kHostCheck ? KORVELIN_OP_HOST_CHECK : KORVELIN_OP_HOST_COMPUTE;
+      if (c->action == Action::kHostCompute) {
+        r.bytes = 16;
+        c->out_bytes = 4;
+      }
+      break;
+    case Action::kHostCall:
+      if (n > 252) return Fail(error, "--data: at most 252 input bytes for host-call");
+      if (c->out_bytes > 252) return Fail(error, "--out: at most 252 bytes for host-call");
+      r.op_code = KORVELIN_OP_HOST_CALL;
+      break;
+    case Action::kHelp:
+    case Action::kVersion:
+      break;
+  }
+  if (c->action != Action::kQuery && c->action != Action::kOp && !args.empty()) {
+    return Fail(error, "unexpected argument '" + std::string(args[0]) + "'");
+  }
+  std::memcpy(r.data, c->data.data(), n);
+  return true;
+}
+
+}  // namespace
+
+int ExitStatusFor(int result) {
+  switch (result) {
+    case KORVELIN_OK:
+      return kExitOk;
+    case KORVELIN_NO_KEY:
+      return kExitNoKey;
+    case KORVELIN_E_ARGUMENT:
+      return kExitUsage;
+    case KORVELIN_E_NO_DAEMON:
+      return kExitNoDaemon;
+    case KORVELIN_E_TIMEOUT:
+      return kExitTimeout;
+    case KORVELIN_E_KEY_FILE:
+      return kExitKeyFile;
+    case KORVELIN_E_BAD_REPLY:
+    case KORVELIN_REFUSED:
+      return kExitBadReply;
+    default:
+      return kExitSystem;
+  }
+}
+
+const std::vector<QueryOp>& QueryOps() {
+  // Named after the shape of their answers; what the bytes mean is the key's.
+  static const std::vector<QueryOp> kOps = {
+      {5, "word", 2},  {9, "byte", 1},  {11, "dword", 4},  {20, "block", 8},
+      {22, "flag", 1}, {30, "pair", 2}, {45, "block2", 8},
+  };
+  return kOps;
+}
+
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t n = 0;
+  for (char ch : text) {
+    int digit = -1;
+    if (ch >= '0' && ch <= '9') digit = ch - '0';
+    if (base == 16 && ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
+    if (base == 16 && ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    if (digit < 0) return false;
+    if (n > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  *value = n;
+  return true;
+}
+
+bool ParseHex(std::string_view text, std::vector<uint8_t>* bytes) {
+  if (text.size() % 2 != 0) return false;
+  std::vector<uint8_t> parsed;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    uint64_t byte = 0;
+    const std::string pair = "0x" + std::string(text.substr(i, 2));
+    if (!ParseNumber(pair, 255, &byte) || pair.size() != 4) return false;
+    parsed.push_back(static_cast<uint8_t>(byte));
+  }
+  *bytes = std::move(parsed);
+  return true;
+}
+
+std::string ToHex(const uint8_t* bytes, std::size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * length);
+  for (std::size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+int ParseCommandLine(int argc, const char* const* argv, Command* command, std::string* error) {
+  Command c;
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h") arg = "--help";
+    if (arg.substr(0, 2) != "--" || arg.size() == 2) {
+      positional.push_back(arg);
+      continue;
+    }
+    std::string_view name = arg.substr(2);
+    std::string_view value;
+    bool has_value = false;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (kFlags.count(name)) {
+      if (has_value) return Error(error, "--" + std::string(name) + " takes no value");
+      seen.insert(name);
+      if (name == "upper") c.upper = true;
+      if (name == "json") c.json = true;
+      if (name == "enciphered") c.enciphered = true;
+      continue;
+    }
+    if (!kValueOptions.count(name)) {
+      return Error(error, "unknown option --" + std::string(name));
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) return Error(error, "--" + std::string(name) + " needs a value");
+      value = argv[++i];
+    }
+    if (seen.count(name)) return Error(error, "--" + std::string(name) + " given twice");
+    seen.insert(name);
+    if (!ApplyValue(name, value, &c, error)) return 1;
+  }
+
+  if (seen.count("help")) {
+    c.action = Action::kHelp;
+    *command = std::move(c);
+    return 0;
+  }
+  if (seen.count("version")) {
+    c.action = Action::kVersion;
+    *command = std::move(c);
+    return 0;
+  }
+  if (positional.empty()) return Error(error, "no subcommand given");
+  const auto found = Subcommands().find(positional[0]);
+  if (found == Subcommands().end()) {
+    return Error(error, "unknown subcommand '" + std::string(positional[0]) + "'");
+  }
+  c.action = found->second.action;
+  for (std::string_view option : seen) {
+    if (!kCommonOptions.count(option) && !found->second.options.count(option)) {
+      return Error(error,
+                   "--" + std::string(option) + " does not apply to " + std::string(positional[0]));
+    }
+  }
+  positional.erase(positional.begin());
+  if (!Complete(&c, seen, positional, error)) return 1;
+  *command = std::move(c);
+  return 0;
+}
+
+std::string_view UsageText() {
+  return R"(usage: kvctl SUBCOMMAND --serial N --model M [options]
+
+Runs one operation on the hardware key with serial number N and model M
+through the key service daemon.
+
+subcommands:
+  check                              operation 1: does the key answer?
+  read --addr A --bytes N [--upper]  operation 2 (13 with --upper): read N bytes
+  write --addr A --data HEX [--upper]
+                                     operation 3 (14 with --upper): write bytes
+  compute --data HEX                 operation 4: 1..64 bytes in, 32-bit answer
+  query NAME|CODE                    query operations: word (5), byte (9),
+                                     dword (11), block (20), flag (22),
+                                     pair (30), block2 (45)
+  host-query                         operation 60: 16-byte answer
+  host-check --data HEX16            operation 61: accepted or not
+  host-call [--subcode HEX4] [--data HEX] [--out N]
+                                     operation 62
+  host-compute --data HEX16          operation 64: 4-byte answer
+  op CODE [--addr A] [--bytes N] [--data HEX] [--password P] [--host-id H]
+          [--head HEX4] [--out N]    any operation with every field
+
+options:
+  --password P      password (read, write, host-check, host-call, op)
+  --host-id H       host identifier, 0..255
+  --socket PATH     daemon socket (default /var/run/korvelin/u.daemon)
+  --timeout MS      wait at most MS milliseconds for the reply (default 10000)
+  --enciphered      send the enciphered request kind, key from the default file
+  --key-file PATH   send the enciphered request kind, key from PATH
+  --json            print one JSON object instead of text
+  --help, --version
+
+Numbers are decimal or 0x-prefixed hex; data is given and printed as hex.
+
+exit status: 0 success; 1 no key carried out the operation (absent key,
+refused or failed operation); 2 bad command line; 3 daemon not running;
+4 timeout; 5 envelope key file missing or malformed; 6 reply refused;
+7 other system failure.
+)";
+}
+
+}  // namespace korvelin::kvctl

@@ -1,0 +1,85 @@
+// Command line of kvctl: what to run on which key, and how to reach the
+// daemon. Parsing only; kvctl.cpp runs the command.
+//
+// Threading: pure functions, no global state (getopt is not used).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/korvelin.h"
+
+namespace korvelin::kvctl {
+
+enum class Action {
+  kHelp,
+  kVersion,
+  kCheck,
+  kRead,
+  kWrite,
+  kCompute,
+  kQuery,
+  kOp,
+  kHostQuery,
+  kHostCheck,
+  kHostCall,
+  kHostCompute,
+};
+
+// Exit statuses, one per kind of failure.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNoKey = 1;     // 20022: absent key, refused or failed operation
+inline constexpr int kExitUsage = 2;     // bad command line or argument
+inline constexpr int kExitNoDaemon = 3;  // nobody listens on the socket
+inline constexpr int kExitTimeout = 4;   // no reply in time
+inline constexpr int kExitKeyFile = 5;   // envelope key file missing or malformed
+inline constexpr int kExitBadReply = 6;  // reply refused (foreign, forged) or kind refused
+inline constexpr int kExitSystem = 7;    // permission, system, memory, random source, cipher
+
+// Exit status for a library result.
+int ExitStatusFor(int result);
+
+// The query operations: code, name and how many answer bytes they return.
+struct QueryOp {
+  uint8_t code;
+  const char* name;
+  std::size_t answer_bytes;
+};
+const std::vector<QueryOp>& QueryOps();
+
+struct Command {
+  Action action = Action::kHelp;
+  // Every field of the request; the key and credentials live here too.
+  korvelin_request request{};
+  bool upper = false;         // read/write: operations 13/14
+  std::vector<uint8_t> data;  // --data as given
+  std::size_t out_bytes = 0;  // output bytes to print
+  uint8_t subcode[2] = {0, 0};
+  std::string socket_path = KORVELIN_DEFAULT_SOCKET;
+  int timeout_ms = KORVELIN_DEFAULT_TIMEOUT_MS;
+  bool enciphered = false;
+  std::string key_file;  // empty: the default key file
+  bool json = false;
+};
+
+// Parses argv (argv[0] is the program name). 0 on success; otherwise a
+// one-line reason in `error`.
+int ParseCommandLine(int argc, const char* const* argv, Command* command, std::string* error);
+
+// Parses "12", "0x1F" (either case) within 0..max. False when not a number
+// or out of range.
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value);
+
+// Parses an even number of hex digits (either case), nothing else.
+bool ParseHex(std::string_view text, std::vector<uint8_t>* bytes);
+
+// Lower-case hex of `length` bytes.
+std::string ToHex(const uint8_t* bytes, std::size_t length);
+
+// The usage text.
+std::string_view UsageText();
+
+}  // namespace korvelin::kvctl

@@ -1,0 +1,176 @@
+#include "client/kvctl_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvelin::kvctl {
+namespace {
+
+int Parse(std::vector<const char*> args, Command* command, std::string* error) {
+  args.insert(args.begin(), "kvctl");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data(), command, error);
+}
+
+Command MustParse(std::vector<const char*> args) {
+  Command command;
+  std::string error;
+  EXPECT_EQ(Parse(args, &command, &error), 0) << error;
+  return command;
+}
+
+TEST(KvctlArgs, ReadWithHexAddressAndUpperWindow) {
+  const Command c = MustParse({"read", "--serial", "900000", "--model=3", "--addr", "0x1F",
+                               "--bytes", "16", "--upper", "--password", "0xDEADBEEF"});
+  EXPECT_EQ(c.action, Action::kRead);
+  EXPECT_EQ(c.request.op_code, 13);
+  EXPECT_EQ(c.request.serial, 900000u);
+  EXPECT_EQ(c.request.model, 3);
+  EXPECT_EQ(c.request.addr, 0x1F);
+  EXPECT_EQ(c.request.bytes, 16);
+  EXPECT_EQ(c.request.password, 0xDEADBEEFu);
+  EXPECT_EQ(c.out_bytes, 16u);
+}
+
+TEST(KvctlArgs, WriteTakesItsByteCountFromTheData) {
+  const Command c = MustParse({"--serial", "1", "--model", "2", "write", "--data", "00aBff"});
+  EXPECT_EQ(c.request.op_code, 3);
+  EXPECT_EQ(c.request.bytes, 3);
+  EXPECT_EQ(c.request.data[1], 0xAB);
+  EXPECT_EQ(c.request.data[2], 0xFF);
+}
+
+TEST(KvctlArgs, OpCarriesEveryField) {
+  const Command c = MustParse({"op",       "26",     "--serial",   "871440",  "--model",
+                               "15",       "--addr", "240",        "--bytes", "8",
+                               "--data",   "0102",   "--password", "7",       "--host-id",
+                               "0x80",     "--head", "a1b2",       "--out",   "8",
+                               "--socket", "/tmp/x", "--timeout",  "250",     "--json"});
+  EXPECT_EQ(c.action, Action::kOp);
+  EXPECT_EQ(c.request.op_code, 26);
+  EXPECT_EQ(c.request.bytes, 8);
+  EXPECT_EQ(c.request.data[0], 1);
+  EXPECT_EQ(c.request.host_id, 0x80);
+  EXPECT_EQ(c.request.head[0], 0xA1);
+  EXPECT_EQ(c.request.head[1], 0xB2);
+  EXPECT_EQ(c.out_bytes, 8u);
+  EXPECT_EQ(c.socket_path, "/tmp/x");
+  EXPECT_EQ(c.timeout_ms, 250);
+  EXPECT_TRUE(c.json);
+  // Without --bytes the count is the data length; without --out all 256
+  // output bytes are printed.
+  const Command d = MustParse({"op", "0x3", "--serial", "1", "--model", "1", "--data", "aabbcc"});
+  EXPECT_EQ(d.request.bytes, 3);
+  EXPECT_EQ(d.out_bytes, 256u);
+}
+
+TEST(KvctlArgs, QueriesByNameOrCode) {
+  for (const QueryOp& op : QueryOps()) {
+    SCOPED_TRACE(op.name);
+    const std::string code = std::to_string(op.code);
+    EXPECT_EQ(MustParse({"query", op.name, "--serial", "1", "--model", "1"}).request.op_code,
+              op.code);
+    const Command c = MustParse({"query", code.c_str(), "--serial", "1", "--model", "1"});
+    EXPECT_EQ(c.request.op_code, op.code);
+    EXPECT_EQ(c.out_bytes, op.answer_bytes);
+  }
+}
+
+TEST(KvctlArgs, EncipheredByFlagOrKeyFile) {
+  EXPECT_TRUE(MustParse({"check", "--serial", "1", "--model", "1", "--enciphered"}).enciphered);
+  const Command c = MustParse({"check", "--serial", "1", "--model", "1", "--key-file", "/k"});
+  EXPECT_TRUE(c.enciphered);
+  EXPECT_EQ(c.key_file, "/k");
+}
+
+TEST(KvctlArgs, HostOperations) {
+  Command c = MustParse({"host-call", "--serial", "1", "--model", "1", "--subcode", "0102",
+                         "--data", "aa", "--out", "3"});
+  EXPECT_EQ(c.request.op_code, 62);
+  EXPECT_EQ(c.subcode[1], 2);
+  EXPECT_EQ(c.out_bytes, 3u);
+  c = MustParse({"host-compute", "--serial", "1", "--model", "1", "--data",
+                 "00112233445566778899aabbccddeeff"});
+  EXPECT_EQ(c.request.op_code, 64);
+  EXPECT_EQ(c.request.bytes, 16);
+}
+
+TEST(KvctlArgs, RefusesBadCommandLines) {
+  const std::vector<std::vector<const char*>> cases = {
+      {},
+      {"check", "--model", "1"},
+      {"check", "--serial", "1"},
+      {"frobnicate", "--serial", "1", "--model", "1"},
+      {"check", "--serial", "1", "--model", "1", "--bogus"},
+      {"check", "--serial", "1", "--model"},
+      {"check", "--serial", "1", "--serial", "2", "--model", "1"},
+      {"check", "--serial", "4294967296", "--model", "1"},
+      {"check", "--serial", "1", "--model", "256"},
+      {"check", "--serial", "12a", "--model", "1"},
+      {"check", "--serial", "0x", "--model", "1"},
+      {"check", "--serial", "-1", "--model", "1"},
+      {"check", "--serial", "1", "--model", "1", "--addr", "3"},
+      {"check", "--serial", "1", "--model", "1", "extra"},
+      {"check", "--serial", "1", "--model", "1", "--json=yes"},
+      {"read", "--serial", "1", "--model", "1"},
+      {"read", "--serial", "1", "--model", "1", "--bytes", "0"},
+      {"read", "--serial", "1", "--model", "1", "--bytes", "256"},
+      {"write", "--serial", "1", "--model", "1"},
+      {"write", "--serial", "1", "--model", "1", "--data", "abc"},
+      {"write", "--serial", "1", "--model", "1", "--data", "zz"},
+      {"write", "--serial", "1", "--model", "1", "--data", ""},
+      {"compute", "--serial", "1", "--model", "1", "--data", std::string(130, 'a').c_str()},
+      {"query", "--serial", "1", "--model", "1"},
+      {"query", "12", "--serial", "1", "--model", "1"},
+      {"op", "--serial", "1", "--model", "1"},
+      {"op", "256", "--serial", "1", "--model", "1"},
+      {"op", "1", "--serial", "1", "--model", "1", "--head", "aa"},
+      {"op", "1", "--serial", "1", "--model", "1", "--out", "257"},
+      {"host-check", "--serial", "1", "--model", "1", "--data", "aa"},
+      {"host-call", "--serial", "1", "--model", "1", "--out", "253"},
+      {"check", "--serial", "1", "--model", "1", "--timeout", "0"},
+      {"check", "--serial", "1", "--model", "1", "--socket", ""},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const char* a : args) line += std::string(a) + " ";
+    SCOPED_TRACE(line);
+    Command c;
+    std::string error;
+    EXPECT_NE(Parse(args, &c, &error), 0);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(KvctlArgs, NumbersAndHex) {
+  uint64_t n = 0;
+  EXPECT_TRUE(ParseNumber("65535", 65535, &n));
+  EXPECT_EQ(n, 65535u);
+  EXPECT_FALSE(ParseNumber("65536", 65535, &n));
+  EXPECT_TRUE(ParseNumber("0XfF", 255, &n));
+  EXPECT_EQ(n, 255u);
+  EXPECT_FALSE(ParseNumber("18446744073709551616", ~0ull, &n));
+  EXPECT_FALSE(ParseNumber("", 10, &n));
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(ParseHex("", &bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(ParseHex("0x00", &bytes));
+  EXPECT_FALSE(ParseHex("+1", &bytes));
+  const uint8_t raw[] = {0x00, 0x7F, 0xFF};
+  EXPECT_EQ(ToHex(raw, 3), "007fff");
+}
+
+TEST(KvctlArgs, ExitStatusesAreDistinct) {
+  EXPECT_EQ(ExitStatusFor(KORVELIN_OK), 0);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_NO_KEY), kExitNoKey);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_E_NO_DAEMON), kExitNoDaemon);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_E_TIMEOUT), kExitTimeout);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_E_ARGUMENT), kExitUsage);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_E_KEY_FILE), kExitKeyFile);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_E_BAD_REPLY), kExitBadReply);
+  EXPECT_EQ(ExitStatusFor(KORVELIN_E_SYSTEM), kExitSystem);
+}
+
+}  // namespace
+}  // namespace korvelin::kvctl
