@@ -232,10 +232,11 @@ int ExitStatusFor(int result) {
 }
 
 const std::vector<QueryOp>& QueryOps() {
-  // Named after the shape of their answers; what the bytes mean is the key's.
+  // Named after what the emulated keys answer; the daemon passes the bytes on
+  // unread, so a key may give them another meaning.
   static const std::vector<QueryOp> kOps = {
-      {5, "word", 2},  {9, "byte", 1},  {11, "dword", 4},  {20, "block", 8},
-      {22, "flag", 1}, {30, "pair", 2}, {45, "block2", 8},
+      {5, "device", 2}, {9, "model", 1}, {11, "serial", 4}, {20, "label", 8},
+      {22, "byte", 1},  {30, "pair", 2}, {45, "label2", 8},
   };
   return kOps;
 }
@@ -364,9 +365,9 @@ subcommands:
   write --addr A --data HEX [--upper]
                                      operation 3 (14 with --upper): write bytes
   compute --data HEX                 operation 4: 1..64 bytes in, 32-bit answer
-  query NAME|CODE                    query operations: word (5), byte (9),
-                                     dword (11), block (20), flag (22),
-                                     pair (30), block2 (45)
+  query NAME|CODE                    query operations: device (5), model (9),
+                                     serial (11), label (20), byte (22),
+                                     pair (30), label2 (45)
   host-query                         operation 60: 16-byte answer
   host-check --data HEX16            operation 61: accepted or not
   host-call [--subcode HEX4] [--data HEX] [--out N]

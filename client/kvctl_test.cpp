@@ -112,7 +112,7 @@ TEST_F(KvctlTool, WriteReadBackComputeAndCheck) {
   EXPECT_EQ(run.out, "0x80000007\n");
   run = RunKvctl(Args({"check"}));
   EXPECT_EQ(run.out, "ok\n");
-  run = RunKvctl(Args({"query", "dword"}));
+  run = RunKvctl(Args({"query", "serial"}));
   EXPECT_EQ(run.out, "0b000000\n");
   run = RunKvctl(Args({"op", "26", "--out", "2"}));
   EXPECT_EQ(run.out, "1a00\n");
