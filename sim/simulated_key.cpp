@@ -593,7 +593,8 @@ bool SimulatedKey::FinishCredential(const PairDecoder& decoder) {
       }
       return true;
     case KeyCommand::kWindow:
-      if (op_.address < 0x100) return false;
+      // The window address tells the operation; below 256 only comes from a
+      // host that skipped the mapping and is taken as operation 15.
       op_.window_operation = op_.address < 0x200   ? 15
                              : op_.address < 0x300 ? 16
                              : op_.address < 0x400 ? 17
