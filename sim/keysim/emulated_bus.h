@@ -1,0 +1,106 @@
+// The emulated USB bus: a umockdev testbed with one emulated device per key,
+// whose usbdevfs ioctls (URB submit, reap and discard) are answered here from
+// the key's backend. Processes that run with this process's UMOCKDEV_DIR and
+// the umockdev preload see the keys through the real libusb.
+//
+// The keys' transfers can be traced and faults can be injected per key.
+//
+// Threading: the testbed answers ioctls on its own worker thread; all
+// public methods are for keysim's main thread. One mutex guards the keys,
+// the URBs in flight and the trace. The bus must outlive every process that
+// has a key open: destroying it tears the testbed down (its directory
+// included).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/keysim/key_backend.h"
+#include "sim/keysim/usb_device.h"
+
+namespace korvelin::keysim {
+
+enum class FaultKind {
+  kFail,           // the transfer fails at once (the key refuses it)
+  kStall,          // the key never answers: the host's timeout expires
+  kShortIdentity,  // the identity answer carries 7 bytes instead of 8
+};
+
+// Which of the key's transfers a fail or stall fault applies to.
+enum class TransferFilter { kAny, kOut, kIn, kIdentity };
+
+struct AttachedKey {
+  int id = 0;
+  uint32_t serial = 0;  // 0 while an external key's identity is unknown
+  uint16_t bcd_device = 0;
+  bool external = false;
+  std::string node;  // /dev/bus/usb/BBB/DDD
+};
+
+class EmulatedBus {
+ public:
+  // Creates the testbed and sets UMOCKDEV_DIR in this process's environment.
+  // This process must run under the umockdev preload, or hot-plug events are
+  // not sent. Null with a reason in `error` on failure.
+  static std::unique_ptr<EmulatedBus> Create(std::string* error);
+  ~EmulatedBus();
+  EmulatedBus(const EmulatedBus&) = delete;
+  EmulatedBus& operator=(const EmulatedBus&) = delete;
+
+  const std::string& root_dir() const { return root_dir_; }
+
+  // One line per control transfer goes to `trace` (not owned; null for none).
+  void set_trace(FILE* trace);
+
+  // Attaches a key behind `backend`. A process that enumerates for the first
+  // time lists the keys in the order they were plugged; a running process
+  // sees a newly plugged key first. Returns the key's id, or -1 with a reason.
+  int Plug(std::unique_ptr<KeyBackend> backend, uint16_t bcd_device, bool external,
+           std::string* error);
+  // Detaches an attached key: its pending transfers fail as on a real
+  // unplug, later ones get ENODEV, and the backend's Detached() runs (its
+  // error, if any, is returned in `error` with -1; the key is gone anyway).
+  int Unplug(int key_id, std::string* error);
+  // Unplugs every attached key; reasons of failures are appended to `errors`.
+  int UnplugAll(std::string* errors);
+
+  // The id of the attached key with this serial number, or -1.
+  int FindAttached(uint32_t serial) const;
+  std::vector<AttachedKey> Attached() const;
+  // The backend of a key (attached or not); null for an unknown id.
+  KeyBackend* backend(int key_id) const;
+
+  // Adds `count` to a fault of the key. For kShortIdentity the filter is
+  // ignored. -1 for an unknown or detached key.
+  int AddFault(int key_id, FaultKind kind, TransferFilter filter, int count);
+  // While on, opening the key's device node fails, so libusb_open fails.
+  int SetOpenFailure(int key_id, bool on, std::string* error);
+
+  // Hands answers that an external key sent to its requests, in order.
+  // Returns false when there was no request waiting for one of them.
+  bool DeliverAnswers(int key_id, const std::vector<BlockAnswer>& answers);
+
+  struct Key;
+  struct Urb;
+  struct Client;
+
+ private:
+  EmulatedBus() = default;
+  friend struct BusAccess;
+
+  struct Testbed;
+  std::unique_ptr<Testbed> testbed_;
+  std::string root_dir_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Key>> keys_;  // every key ever plugged, by id
+  FILE* trace_ = nullptr;
+  int plugs_ = 0;        // plugs so far: orders the sysfs names
+  int next_devnum_ = 2;  // next device number to try
+};
+
+}  // namespace korvelin::keysim

@@ -1,0 +1,51 @@
+// Command line of korvelin-keysim and the key specifications that both the
+// command line and the control socket's `plug` command use.
+//
+// Pure parsing: no I/O, no global state; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvelin::keysim {
+
+inline constexpr uint16_t kDefaultBcdDevice = 0x0300;
+
+// A key whose behaviour runs inside keysim: `serial=N,model=M[,bcd=0xHHHH][,mem=FILE]`.
+struct SimulatedKeySpec {
+  uint32_t serial = 0;
+  uint8_t model = 0;
+  uint16_t bcd_device = kDefaultBcdDevice;
+  std::string memory_file;  // empty: the memory is neither loaded nor saved
+};
+
+// A key whose behaviour lives in another process: `socket=PATH[,bcd=0xHHHH]`.
+struct ExternalKeySpec {
+  std::string socket_path;
+  uint16_t bcd_device = kDefaultBcdDevice;
+};
+
+using KeySpec = std::variant<SimulatedKeySpec, ExternalKeySpec>;
+
+struct Options {
+  bool isolate = false;
+  std::vector<KeySpec> keys;  // in the order given, which is the enumeration order
+  std::string control_path;   // empty: no control socket
+  std::string trace_path;     // empty: no trace
+  std::vector<std::string> command;
+};
+
+// Each returns 0 on success; otherwise non-zero with a one-line reason in
+// `error`.
+int ParseSimulatedKeySpec(std::string_view text, SimulatedKeySpec* spec, std::string* error);
+int ParseExternalKeySpec(std::string_view text, ExternalKeySpec* spec, std::string* error);
+// argv[0] is the program name; everything after "--" is the command.
+int ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// The usage text printed after a command-line error.
+std::string_view UsageText();
+
+}  // namespace korvelin::keysim
