@@ -1,13 +1,16 @@
-// Checks and mapping of VUZAKernelEntry that need no key: every check
-// boundary, the operations answered without the key, and what a refused or
-// failed request leaves in the caller's record.
+// VUZAKernelEntry: every check boundary, the operations answered without the
+// key, every operation code against a simulated key of each generation, and
+// what the writes leave for the reads to find.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "key/key_run_testing.h"
 #include "key/testing_link.h"
 #include "key/viviro.h"
 
@@ -145,6 +148,209 @@ TEST(OperationChecks, EveryBoundaryGivesItsCodeAndRefusalsSendNothing) {
     EXPECT_EQ(ctx.OutData, out.data());
     for (uint8_t b : out) ASSERT_EQ(b, 0xC5) << "output written without an answer";
   }
+}
+
+using testing::ExpectedOutcome;
+using testing::KeyRun;
+using testing::kNewerSerial;
+using testing::kOlderSerial;
+using testing::SetStandardRequest;
+
+std::vector<uint8_t> MemoryOf(const sim::SimulatedKey& key) {
+  return std::vector<uint8_t>(key.memory().begin(), key.memory().end());
+}
+
+// First differing index of two equally long byte strings, or -1.
+long FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) return static_cast<long>(i);
+  }
+  return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
+}
+
+TEST(ClientOperations, EveryCodeOnBothGenerationsAnswersStoresAndRestores) {
+  for (uint32_t serial : {kOlderSerial, kNewerSerial}) {
+    for (int code = 0; code < 256; ++code) {
+      const auto op = static_cast<uint8_t>(code);
+      SCOPED_TRACE(::testing::Message() << "serial " << serial << " op " << code);
+      KeyRun run(serial, 0x9E3779B9u * (code + 1) + serial, code + 1);
+      SetStandardRequest(&run.param, op);
+      const KeyParam before = run.param;
+      const std::vector<uint8_t> memory = MemoryOf(run.key);
+      const testing::Expected expected = ExpectedOutcome(before, memory);
+      const uint32_t rand_state = run.ctx.RandState;
+
+      EXPECT_EQ(run.Run(), expected.result);
+
+      EXPECT_EQ(run.out, expected.out);
+      EXPECT_EQ(FirstDifference(MemoryOf(run.key), expected.memory), -1)
+          << "first memory cell that differs";
+      EXPECT_EQ(run.key.model(), expected.model);
+      EXPECT_EQ(run.link.identity_requests, expected.identity_requests);
+      EXPECT_EQ(std::memcmp(&run.param, &before, sizeof before), 0) << "record not restored";
+      EXPECT_EQ(run.ctx.OutData, run.out.data());
+      const sim::SimCounters& seen = run.key.counters();
+      if (expected.traffic) {
+        EXPECT_EQ(seen.completed_operations, static_cast<uint64_t>(expected.exchanges));
+        EXPECT_EQ(seen.operations, static_cast<uint64_t>(expected.exchanges));
+        EXPECT_EQ(seen.malformed_frames, 0u);
+        EXPECT_EQ(seen.in_refused, 0u);
+        for (const sim::LinkTransfer& t : run.link.trace) EXPECT_TRUE(t.ok);
+      } else {
+        EXPECT_TRUE(run.link.trace.empty());
+        EXPECT_EQ(run.ctx.RandState, rand_state);
+      }
+    }
+  }
+}
+
+// One client operation on an existing key; returns its result.
+int RunOn(sim::SimulatedKey* key, uint8_t op, uint16_t addr, uint16_t bytes,
+          const std::vector<uint8_t>& data, std::array<uint8_t, kOutputSize>* out,
+          uint32_t rand_state) {
+  KeyParam param{};
+  param.OpCode = op;
+  param.Serial = key->serial();
+  param.Model = key->model();
+  param.VokAddr = addr;
+  param.VokBytes = bytes;
+  std::memcpy(param.Data, data.data(), std::min(data.size(), kDataSize));
+  out->fill(0);
+  sim::SimLink link;
+  link.key = key;
+  KeyContext ctx{};
+  ctx.Param = &param;
+  ctx.OutData = out->data();
+  ctx.RandState = rand_state;
+  sim::AttachSimLink(&ctx, &link);
+  return VUZAKernelEntry(&ctx);
+}
+
+std::vector<uint8_t> Bytes(std::size_t n, uint8_t start, uint8_t step) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i * step);
+  return v;
+}
+
+std::vector<uint8_t> Head(const std::array<uint8_t, kOutputSize>& out, std::size_t n) {
+  return std::vector<uint8_t>(out.begin(), out.begin() + n);
+}
+
+// What each write stores, read back by the client operations that reach the
+// same cells.
+TEST(ClientOperations, WritesReadBackAtTheirMappedAddresses) {
+  for (uint32_t serial : {kOlderSerial, kNewerSerial}) {
+    SCOPED_TRACE(serial);
+    sim::SimulatedKey key(serial, 3, 0x0300, 7);
+    std::array<uint8_t, kOutputSize> out{};
+    uint32_t seed = 1000;
+
+    // 3 -> 2, low cells, in one and in several data frames.
+    for (auto [addr, n] : {std::pair<uint16_t, uint16_t>{0, 1}, {10, 20}, {40, 21}, {0, 200}}) {
+      const auto data = Bytes(n, static_cast<uint8_t>(addr + 1), 7);
+      ASSERT_EQ(RunOn(&key, 3, addr, n, data, &out, ++seed), 0);
+      ASSERT_EQ(RunOn(&key, 2, addr, n, {}, &out, ++seed), 0);
+      EXPECT_EQ(Head(out, n), data) << "3/2 at " << addr << " count " << n;
+    }
+    // 14 -> 13, the whole window edge included.
+    for (auto [addr, n] : {std::pair<uint16_t, uint16_t>{0, 1}, {31743 - 99, 100}, {5000, 255}}) {
+      const auto data = Bytes(n, static_cast<uint8_t>(n), 3);
+      ASSERT_EQ(RunOn(&key, 14, addr, n, data, &out, ++seed), 0);
+      ASSERT_EQ(RunOn(&key, 13, addr, n, {}, &out, ++seed), 0);
+      EXPECT_EQ(Head(out, n), data) << "14/13 at " << addr;
+      EXPECT_EQ(key.memory()[1024 + addr], data[0]) << "client address 0 is key address 1024";
+    }
+    // 6 -> 30 (cells 204, 205).
+    ASSERT_EQ(RunOn(&key, 6, 0, 0, {0x61, 0x62, 0x63}, &out, ++seed), 0);
+    ASSERT_EQ(RunOn(&key, 30, 0, 0, {}, &out, ++seed), 0);
+    EXPECT_EQ(Head(out, 2), (std::vector<uint8_t>{0x61, 0x62}));
+    // 10 -> 22 (cell 203).
+    ASSERT_EQ(RunOn(&key, 10, 0, 0, {0x7A, 0x7B}, &out, ++seed), 0);
+    ASSERT_EQ(RunOn(&key, 22, 0, 0, {}, &out, ++seed), 0);
+    EXPECT_EQ(out[0], 0x7A);
+    // 26 -> 20 and 45 (cells 240..247).
+    const auto label = Bytes(8, 0xC0, 1);
+    ASSERT_EQ(RunOn(&key, 26, 0, 0, label, &out, ++seed), 0);
+    for (uint8_t reader : {20, 45}) {
+      ASSERT_EQ(RunOn(&key, reader, 0, 0, {}, &out, ++seed), 0);
+      EXPECT_EQ(Head(out, 8), label) << int(reader);
+    }
+    // 7: newer keys take the pairs swapped at 200..203 (203 read by 22);
+    // older keys write 206, 207, which no client read reaches.
+    ASSERT_EQ(RunOn(&key, 7, 0, 0, {0x11, 0x22, 0x33, 0x44}, &out, ++seed), 0);
+    if (IsNewerKey(serial)) {
+      ASSERT_EQ(RunOn(&key, 22, 0, 0, {}, &out, ++seed), 0);
+      EXPECT_EQ(out[0], 0x22);
+      EXPECT_EQ(std::vector<uint8_t>(key.memory().begin() + 200, key.memory().begin() + 204),
+                (std::vector<uint8_t>{0x33, 0x44, 0x11, 0x22}));
+    } else {
+      EXPECT_EQ(key.memory()[206], 0x11);
+      EXPECT_EQ(key.memory()[207], 0x22);
+    }
+    // 25 writes at 256, the window of operation 15 with low address byte 0:
+    // 15 over that window gives the key's transform of the written bytes.
+    const auto window = Bytes(16, 0x31, 5);
+    ASSERT_EQ(RunOn(&key, 25, 4321, 16, window, &out, ++seed), 0);
+    EXPECT_EQ(std::vector<uint8_t>(key.memory().begin() + 256, key.memory().begin() + 272), window);
+    const auto input = Bytes(16, 0x90, 11);
+    ASSERT_EQ(RunOn(&key, 15, 0x0A00, 0, input, &out, ++seed), 0);
+    std::array<uint8_t, 16> transformed{};
+    sim::WindowTransform(false, serial, window.data(), input.data(), transformed.data());
+    sim::WindowTransform(false, serial, window.data(), input.data() + 8, transformed.data() + 8);
+    EXPECT_EQ(Head(out, 16), std::vector<uint8_t>(transformed.begin(), transformed.end()));
+    // 21: newer keys store the model at 248 and take it; later requests must
+    // name the new model. Older keys are not contacted.
+    ASSERT_EQ(RunOn(&key, 21, 0, 0, {12}, &out, ++seed), 0);
+    if (IsNewerKey(serial)) {
+      EXPECT_EQ(key.model(), 12);
+      ASSERT_EQ(RunOn(&key, 9, 0, 0, {}, &out, ++seed), 0);
+      EXPECT_EQ(out[0], 12);
+    } else {
+      EXPECT_EQ(key.model(), 3);
+    }
+  }
+}
+
+TEST(ClientOperations, TwoPassOperationsAssembleBothHalves) {
+  for (uint8_t op : {15, 16}) {
+    for (uint32_t serial : {kOlderSerial, kNewerSerial}) {
+      SCOPED_TRACE(::testing::Message() << "op " << int(op) << " serial " << serial);
+      KeyRun run(serial, 42 + op);
+      run.param.OpCode = op;
+      run.param.VokAddr = 0xFF40;
+      const auto input = Bytes(16, 0x05, 13);
+      std::memcpy(run.param.Data, input.data(), 16);
+      const std::size_t window = (op - 14) * 256 + 0x40;
+      ASSERT_EQ(run.Run(), 0);
+      for (int half = 0; half < 2; ++half) {
+        std::array<uint8_t, 8> expected{};
+        sim::WindowTransform(op == 16, serial, run.key.memory().data() + window,
+                             input.data() + 8 * half, expected.data());
+        EXPECT_EQ(std::vector<uint8_t>(run.out.begin() + 8 * half, run.out.begin() + 8 * half + 8),
+                  std::vector<uint8_t>(expected.begin(), expected.end()))
+            << "half " << half;
+      }
+      EXPECT_EQ(run.out[16], testing::kOutputFill);
+      // Both passes name the same window; the second carries Data[8..15].
+      EXPECT_EQ(run.key.last_operation().address, window);
+      EXPECT_EQ(run.key.last_operation().data,
+                std::vector<uint8_t>(input.begin() + 8, input.end()));
+      EXPECT_EQ(run.param.VokAddr, 0xFF40);
+      EXPECT_EQ(std::vector<uint8_t>(run.param.Data, run.param.Data + 16), input);
+    }
+  }
+}
+
+// Operation 25 with a count of 0 runs as operation 14 with nothing to send.
+TEST(ClientOperations, Operation25WithNoBytesWritesNothing) {
+  KeyRun run(kNewerSerial);
+  run.param.OpCode = 25;
+  run.param.VokAddr = 7;
+  const std::vector<uint8_t> memory = MemoryOf(run.key);
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_EQ(MemoryOf(run.key), memory);
+  EXPECT_EQ(run.param.OpCode, 25);
+  EXPECT_EQ(run.param.VokAddr, 7);
 }
 
 }  // namespace
