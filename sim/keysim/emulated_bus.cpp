@@ -362,16 +362,15 @@ void BusAccess::Answer(Key* key, Urb* urb, const BlockAnswer& answer) {
     Finish(key, urb, -EPIPE, 0, "fail");
     return;
   }
-  std::size_t length = answer.status == AnswerStatus::kSeven ? 7 : 8;
-  if (urb->request == RequestClass::kIdentity) {
-    if (answer.status == AnswerStatus::kAll && key->backend->serial() == 0)
-      key->serial = SerialOfIdentity(answer.data);
-    if (urb->short_identity) length = std::min<std::size_t>(length, 7);
-  }
-  length = std::min<std::size_t>(length, urb->setup.length);
+  const bool short_answer = answer.status == AnswerStatus::kSeven || urb->short_identity;
+  if (urb->request == RequestClass::kIdentity && answer.status == AnswerStatus::kAll &&
+      key->backend->serial() == 0)
+    key->serial = SerialOfIdentity(answer.data);
+  const std::size_t length = std::min<std::size_t>(
+      {short_answer ? std::size_t{7} : std::size_t{8}, urb->setup.length, urb->data_capacity()});
   if (urb->request != RequestClass::kLinkOut)
     std::memcpy(urb->data_stage(), answer.data.data(), length);
-  Finish(key, urb, 0, length, length == urb->setup.length ? "ok" : "short");
+  Finish(key, urb, 0, length, short_answer ? "short" : "ok");
 }
 
 void BusAccess::Finish(Key* key, Urb* urb, int status, std::size_t length, const char* outcome) {

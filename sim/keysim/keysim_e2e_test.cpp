@@ -671,6 +671,18 @@ TEST_F(KeysimTest, WithoutIsolationKeysimWaitsForDetachedProcessesUntilQuit) {
   EXPECT_TRUE(Sleepers(token).empty());
 }
 
+TEST_F(KeysimTest, TestbedIsRemovedEvenWhenKeysimIsKilled) {
+  auto keysim =
+      StartScript({"--isolate", "--key", "serial=900000,model=1"}, "\"$CHECK\" env; sleep 60");
+  const std::string testbed = keysim->ReadLine();
+  ASSERT_TRUE(fs::is_directory(testbed)) << testbed;
+  kill(keysim->pid(), SIGKILL);
+  EXPECT_EQ(keysim->Wait(), 128 + SIGKILL);
+  const auto deadline = Clock::now() + 10s;
+  while (fs::exists(testbed) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(testbed));
+}
+
 TEST_F(KeysimTest, TwoIsolatedRunsHaveTheirOwnRunAndSemaphores) {
   // Both hold SysV semaphore 0x401CA (the daemon's instance key) and a marker
   // in /run/korvelin at the same time.

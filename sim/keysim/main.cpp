@@ -27,6 +27,7 @@
 #include "sim/keysim/control.h"
 #include "sim/keysim/emulated_bus.h"
 #include "sim/keysim/external_key.h"
+#include "sim/keysim/janitor.h"
 #include "sim/keysim/options.h"
 #include "sim/keysim/process.h"
 #include "sim/keysim/simulated_backend.h"
@@ -112,6 +113,7 @@ class Keysim {
   int Teardown();
 
   Options options_;
+  std::unique_ptr<Janitor> janitor_;
   sigset_t original_mask_{};
   int signal_fd_ = -1;
   FILE* trace_ = nullptr;
@@ -144,6 +146,8 @@ int Keysim::Run() {
 }
 
 int Keysim::Setup() {
+  // Before any thread or child exists, and before we become a subreaper.
+  janitor_ = std::make_unique<Janitor>();
   // Small timer slack makes the preload's short sleeps after each emulated
   // ioctl short; the command inherits it.
   prctl(PR_SET_TIMERSLACK, 1UL);
@@ -183,6 +187,7 @@ int Keysim::Setup() {
     Error(error);
     return -1;
   }
+  janitor_->Watch(bus_->root_dir());
   bus_->set_trace(trace_);
   for (const KeySpec& spec : options_.keys) {
     if (PlugKey(spec, &error) < 0) {
