@@ -42,11 +42,19 @@ std::unique_ptr<ExternalKey> ExternalKey::Connect(const std::string& socket_path
 }
 
 ExternalKey::~ExternalKey() {
-  close(fd_);
+  if (fd_ >= 0) close(fd_);
+}
+
+int ExternalKey::Detached(std::string* error) {
+  (void)error;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  return 0;
 }
 
 std::optional<BlockAnswer> ExternalKey::Exchange(BlockKind kind,
                                                  const std::array<uint8_t, 8>& out) {
+  if (fd_ < 0) return BlockAnswer{AnswerStatus::kFailed, {}};
   uint8_t message[kMessageSize];
   message[0] = static_cast<uint8_t>(kind);
   std::memcpy(message + 1, out.data(), out.size());

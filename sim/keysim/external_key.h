@@ -30,8 +30,11 @@ class ExternalKey : public KeyBackend {
 
   std::optional<BlockAnswer> Exchange(BlockKind kind, const std::array<uint8_t, 8>& out) override;
   uint32_t serial() const override { return 0; }
+  // Closes the connection, which tells the key process that it is unplugged.
+  int Detached(std::string* error) override;
 
-  // The socket, for the main loop to poll for answers and hang-up.
+  // The socket, for the main loop to poll for answers and hang-up; -1 once
+  // detached.
   int fd() const { return fd_; }
 
   // Reads what has arrived and appends the complete answers. Returns false

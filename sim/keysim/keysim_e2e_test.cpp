@@ -405,7 +405,15 @@ TEST_F(KeysimTest, ControlUnplugsAndReplugsKeysWhileTheCommandRuns) {
 
   EXPECT_EQ(run("list"), "key 1147680 3 0x0400\n");
   EXPECT_EQ(run("out 1147680").substr(0, 2), "0 ");
-  EXPECT_EQ(ctl.Send("list"), "ok #2=1147680,0x0400");
+
+  // A key unplugged between finding it and using it: the primitive fails.
+  keysim->Write("\"" + kCheck + "\" out-after 1147680 400\n");
+  EXPECT_EQ(keysim->ReadLine(), "found");
+  EXPECT_EQ(ctl.Send("unplug 1147680"), "ok");
+  EXPECT_EQ(Words(keysim->ReadLine()).at(0), "1");
+  EXPECT_EQ(keysim->ReadLine(), "end");
+  EXPECT_EQ(ctl.Send("plug serial=1147680,model=3,bcd=0x0400"), "ok #3");
+  EXPECT_EQ(ctl.Send("list"), "ok #3=1147680,0x0400");
   keysim->CloseStdin();
   EXPECT_EQ(keysim->Wait(), 0) << Stderr();
   EXPECT_FALSE(fs::exists(control));
@@ -502,9 +510,12 @@ TEST_F(KeysimTest, InjectedFaultsFailTheLinkPrimitives) {
   EXPECT_EQ(ctl.Send("stall 1147680 0"), "error bad count '0'");
   EXPECT_EQ(ctl.Send("open-fail 1147680 maybe"), "error open-fail takes on or off");
   EXPECT_EQ(ctl.Send("bogus"), "error unknown command 'bogus'");
+  // Unplugging an external key closes its connection: the key process ends.
+  EXPECT_EQ(ctl.Send("unplug 1147680"), "ok");
+  EXPECT_EQ(echo->Wait(10s), 0);
+  EXPECT_TRUE(keysim->Running());
   keysim->CloseStdin();
   EXPECT_EQ(keysim->Wait(), 0) << Stderr();
-  EXPECT_EQ(echo->Wait(), 0);
   // No transfer that failed by a fault reached the key process. It saw: the
   // first list (1); per fault case, the lookup and, on the repeat, lookup and
   // block (3 x 4); out and in with the IN fault (2 + 1); the short identity
