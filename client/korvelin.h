@@ -179,7 +179,9 @@ KORVELIN_API int korvelin_read_upper(korvelin_client* client, const korvelin_key
                                      uint16_t addr, uint8_t* out, size_t length);
 
 /* Operation 3 (korvelin_write) or 14 (korvelin_write_upper): writes `length`
- * (1..256) bytes of `data` at `addr`. */
+ * (1..256) bytes of `data` at `addr`. A key does not acknowledge writes: a
+ * write that the key refuses (a wrong password, for example) is still
+ * reported as KORVELIN_OK. Read the cells back where that matters. */
 KORVELIN_API int korvelin_write(korvelin_client* client, const korvelin_key* key, uint16_t addr,
                                 const uint8_t* data, size_t length);
 KORVELIN_API int korvelin_write_upper(korvelin_client* client, const korvelin_key* key,
