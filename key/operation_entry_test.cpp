@@ -214,7 +214,7 @@ int RunOn(sim::SimulatedKey* key, uint8_t op, uint16_t addr, uint16_t bytes,
   param.Model = key->model();
   param.VokAddr = addr;
   param.VokBytes = bytes;
-  std::memcpy(param.Data, data.data(), std::min(data.size(), kDataSize));
+  std::copy_n(data.begin(), std::min(data.size(), kDataSize), param.Data);
   out->fill(0);
   sim::SimLink link;
   link.key = key;
