@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs the client component into a scratch prefix and builds programs
+# against it the way an application would, through pkg-config:
+#   install_test.sh BUILD_DIR CHECK.c CHECK.cpp
+set -eu
+build=$1
+check_c=$2
+check_cpp=$3
+work=$(mktemp -d /tmp/kv-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT INT TERM
+prefix=$work/prefix
+cmake --install "$build" --component client --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name korvelin.pc)")/..
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+missing_socket=$work/no-daemon/u.daemon
+
+# Shared library.
+cc -Wall -Werror -o "$work/check_c" "$check_c" $(pkg-config --cflags --libs korvelin) \
+  -Wl,-rpath,"$libdir"
+"$work/check_c" "$missing_socket"
+c++ -std=c++20 -Wall -Werror -o "$work/check_cpp" "$check_cpp" \
+  $(pkg-config --cflags --libs korvelin) -Wl,-rpath,"$libdir"
+"$work/check_cpp" "$missing_socket"
+
+# Static library: its own dependencies come from pkg-config --static.
+cc -Wall -Werror -o "$work/check_static" "$check_c" $(pkg-config --cflags korvelin) \
+  "$libdir/libkorvelin.a" $(pkg-config --static --libs korvelin | sed 's/-lkorvelin//')
+if ldd "$work/check_static" | grep -q libkorvelin; then
+  echo "static program still needs the shared library" >&2
+  exit 1
+fi
+"$work/check_static" "$missing_socket"
+
+# The man pages and the tool came along.
+test -x "$prefix/bin/kvctl"
+test -f "$(find "$prefix" -name kvctl.1)"
+test -f "$(find "$prefix" -name ziravudoz.8)"
+echo "installed library usable from C, C++ and statically"
