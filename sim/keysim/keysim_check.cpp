@@ -6,6 +6,8 @@
 //   list                          every key: "key SERIAL MODEL 0xBCD", or
 //                                 "key-error LIBUSB_ERROR" when its identity
 //                                 cannot be read
+//   list-twice MS                 lists, waits MS milliseconds, prints "--"
+//                                 and lists again in the same libusb context
 //   blocks SERIAL COUNT           COUNT pairs of OUT and IN blocks through the
 //                                 link primitives: "out HEX RC", "in HEX RC"
 //   out SERIAL [HEX]              one OUT block (default 0102030405060708):
@@ -338,6 +340,11 @@ int main(int argc, char** argv) {
   int result = 2;
   if (command == "list" && argc == 2) {
     result = List();
+  } else if (command == "list-twice" && argc == 3) {
+    result = List();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10)));
+    std::printf("--\n");
+    if (result == 0) result = List();
   } else if (command == "wait" && argc == 5) {
     result = Wait(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
                   std::strcmp(argv[3], "present") == 0, std::strtol(argv[4], nullptr, 10));

@@ -280,7 +280,7 @@ TEST_F(KeysimTest, KeysAreListedInOptionOrderWithTheirIdentity) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.listed);
     // The testbed directory was real while the command ran, and is gone.
-    EXPECT_EQ(lines[0].rfind("/tmp/", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("/umockdev."), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(lines[0])) << lines[0];
   }
 }
@@ -414,6 +414,17 @@ TEST_F(KeysimTest, ControlUnplugsAndReplugsKeysWhileTheCommandRuns) {
   EXPECT_EQ(keysim->ReadLine(), "end");
   EXPECT_EQ(ctl.Send("plug serial=1147680,model=3,bcd=0x0400"), "ok #3");
   EXPECT_EQ(ctl.Send("list"), "ok #3=1147680,0x0400");
+
+  // A running process lists a key plugged meanwhile first; a fresh one lists
+  // the keys in plug order.
+  keysim->Write("\"" + kCheck + "\" list-twice 1500\n");
+  EXPECT_EQ(keysim->ReadLine(), "key 1147680 3 0x0400");
+  EXPECT_EQ(ctl.Send("plug serial=871440,model=2"), "ok #4");
+  EXPECT_EQ(keysim->ReadLine(), "--");
+  EXPECT_EQ(keysim->ReadLine(), "key 871440 2 0x0300");
+  EXPECT_EQ(keysim->ReadLine(), "key 1147680 3 0x0400");
+  EXPECT_EQ(keysim->ReadLine(), "end");
+  EXPECT_EQ(run("list"), "key 1147680 3 0x0400\nkey 871440 2 0x0300\n");
   keysim->CloseStdin();
   EXPECT_EQ(keysim->Wait(), 0) << Stderr();
   EXPECT_FALSE(fs::exists(control));
