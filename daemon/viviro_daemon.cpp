@@ -92,7 +92,8 @@ int Serve() {
     if (rc != 0) {
       // The worker never ran: the datagram is still ours to drop.
       dg.reset(handed_over);
-      std::printf("<Main thread> Worker thread failed: %s \n", std::strerror(rc));
+      std::printf("<Main thread> Cannot start a worker thread, request dropped: %s \n",
+                  std::strerror(rc));
     }
   }
 }

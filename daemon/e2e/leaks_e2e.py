@@ -83,14 +83,20 @@ class ResourceTest(KeysimTestCase):
         if not valgrind or os.environ.get("KORVELIN_SANITIZED") == "1":
             self.skipTest("valgrind is not available for this build")
         self.control.plug(*NEWER)
-        self.control.plug(*OLDER)
         log_pattern = os.path.join(harness.work_dir(), "memcheck.%p.log")
         wrapper = [valgrind, "--tool=memcheck", "--leak-check=full",
                    "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
                    f"--log-file={log_pattern}"]
+        older = self.control.plug(*OLDER)
         d = Daemon(wrapper=wrapper, name="memcheck").start(timeout=60)
-        failures = run_requests(300, 3)
-        self.assertEqual(failures[:10], [], f"{len(failures)} requests went wrong")
+        # Keys that go away between requests: the references that the probe
+        # took to their devices must be dropped, or the devices are lost.
+        for _ in range(6):
+            failures = run_requests(50, 3)
+            self.assertEqual(failures[:10], [], f"{len(failures)} requests went wrong")
+            self.control.unplug(older)
+            run_requests(5, 1)  # probes without the key
+            older = self.control.plug(*OLDER)
         time.sleep(1)
 
         # Removing the socket file ends the daemon; memcheck reports on the way.
