@@ -1,8 +1,61 @@
 #!/usr/bin/env bash
-# Builds the project and runs the main job.
+# The main job: builds the project and runs the daemon with an emulated key
+# (no hardware needed), then shows a short kvctl session against it in both
+# request kinds.
+#
+#   scripts/run.sh           demo session in a private namespace, then exit
+#   scripts/run.sh --serve   the daemon serves an emulated key on
+#                            /var/run/korvelin/u.daemon until Ctrl-C
+#
+# The emulated key (serial 900000, model 3) keeps its memory in
+# build/demo/key-900000.bin between runs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bin=$top/build/bin
+key_option="serial=900000,model=3,bcd=0x0300,mem=$top/build/demo/key-900000.bin"
+
+wait_for_socket() {
+  for _ in $(seq 100); do
+    [ -S /var/run/korvelin/u.daemon ] && return 0
+    sleep 0.05
+  done
+  echo "the daemon did not create its socket" >&2
+  return 1
+}
+
+case ${1:-} in
+  --inside)
+    # Runs in keysim's private namespaces: /run and /etc/korvelin are ours.
+    mount -t tmpfs tmpfs /etc/korvelin 2>/dev/null ||
+      { mkdir -p /etc/korvelin && mount -t tmpfs tmpfs /etc/korvelin; }
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >/etc/korvelin/envelope.key
+    echo "== starting ziravudoz"
+    "$bin/ziravudoz"
+    wait_for_socket
+    echo "== plain requests"
+    scripts/demo-session.sh --kvctl "$bin/kvctl"
+    echo
+    echo "== enciphered requests (a fresh envelope key in /etc/korvelin/envelope.key)"
+    scripts/demo-session.sh --kvctl "$bin/kvctl" --enciphered
+    exit 0
+    ;;
+  --serve | "") ;;
+  *)
+    echo "usage: scripts/run.sh [--serve]" >&2
+    exit 2
+    ;;
+esac
+
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-echo "nothing to run yet: the daemon is not built"
+mkdir -p build/demo
+
+if [ "${1:-}" = --serve ]; then
+  echo "ziravudoz serves an emulated key (serial 900000, model 3) on /var/run/korvelin/u.daemon."
+  echo "Try: $bin/kvctl check --serial 900000 --model 3     (Ctrl-C stops)"
+  # keysim waits for the detached daemon; on Ctrl-C it ends it and saves the key.
+  exec "$bin/korvelin-keysim" --key "$key_option" -- "$bin/ziravudoz"
+fi
+exec "$bin/korvelin-keysim" --isolate --key "$key_option" -- "$top/scripts/run.sh" --inside
