@@ -203,7 +203,7 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
   if (c->action != Action::kQuery && c->action != Action::kOp && !args.empty()) {
     return Fail(error, "unexpected argument '" + std::string(args[0]) + "'");
   }
-  std::memcpy(r.data, c->data.data(), n);
+  if (n > 0) std::memcpy(r.data, c->data.data(), n);
   return true;
 }
 

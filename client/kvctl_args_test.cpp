@@ -97,6 +97,7 @@ TEST(KvctlArgs, HostOperations) {
 }
 
 TEST(KvctlArgs, RefusesBadCommandLines) {
+  const std::string too_long(130, 'a');  // 65 bytes
   const std::vector<std::vector<const char*>> cases = {
       {},
       {"check", "--model", "1"},
@@ -120,7 +121,7 @@ TEST(KvctlArgs, RefusesBadCommandLines) {
       {"write", "--serial", "1", "--model", "1", "--data", "abc"},
       {"write", "--serial", "1", "--model", "1", "--data", "zz"},
       {"write", "--serial", "1", "--model", "1", "--data", ""},
-      {"compute", "--serial", "1", "--model", "1", "--data", std::string(130, 'a').c_str()},
+      {"compute", "--serial", "1", "--model", "1", "--data", too_long.c_str()},
       {"query", "--serial", "1", "--model", "1"},
       {"query", "12", "--serial", "1", "--model", "1"},
       {"op", "--serial", "1", "--model", "1"},
