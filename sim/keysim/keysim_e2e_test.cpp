@@ -425,6 +425,18 @@ TEST_F(KeysimTest, ControlUnplugsAndReplugsKeysWhileTheCommandRuns) {
   EXPECT_EQ(keysim->ReadLine(), "key 1147680 3 0x0400");
   EXPECT_EQ(keysim->ReadLine(), "end");
   EXPECT_EQ(run("list"), "key 1147680 3 0x0400\nkey 871440 2 0x0300\n");
+
+  // Unplugging a key ends the transfer that it keeps waiting (here the
+  // identity request, which the check program gives 2000 ms).
+  EXPECT_EQ(ctl.Send("stall 871440 1 id"), "ok");
+  keysim->Write("\"" + kCheck + "\" list\n");
+  EXPECT_EQ(keysim->ReadLine(), "key 1147680 3 0x0400");
+  std::this_thread::sleep_for(100ms);
+  const auto unplugged = Clock::now();
+  EXPECT_EQ(ctl.Send("unplug 871440"), "ok");
+  EXPECT_EQ(keysim->ReadLine(), "key-error LIBUSB_ERROR_NO_DEVICE");
+  EXPECT_LT(Clock::now() - unplugged, 1500ms);
+  EXPECT_EQ(keysim->ReadLine(), "end");
   keysim->CloseStdin();
   EXPECT_EQ(keysim->Wait(), 0) << Stderr();
   EXPECT_FALSE(fs::exists(control));
