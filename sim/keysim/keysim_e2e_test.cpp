@@ -279,7 +279,7 @@ TEST_F(KeysimTest, KeysAreListedInOptionOrderWithTheirIdentity) {
     ASSERT_EQ(keysim->Wait(), 7) << Stderr();  // the command's status
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.listed);
-    // The testbed directory was real while the command ran, and is gone.
+    // The command was given a testbed directory, and it is gone.
     EXPECT_NE(lines[0].find("/umockdev."), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(lines[0])) << lines[0];
   }
@@ -289,11 +289,11 @@ TEST_F(KeysimTest, ReportsCommandAndOptionErrors) {
   auto missing = StartKeysim({"--key", "serial=900000,model=1"}, {"no-such-command-here"});
   EXPECT_EQ(missing->Wait(), 127);
   EXPECT_NE(Stderr().find("command not found"), std::string::npos) << Stderr();
-  for (const char* key : {"serial=900000", "serial=809999,model=1", "serial=900000,model=16",
-                          "serial=900000,model=1,bcd=0x10000"}) {
-    auto bad = StartKeysim({"--key", key}, {"/bin/true"});
-    EXPECT_EQ(bad->Wait(), 2) << key;
-  }
+  // Bad options (the parser's own tests have the cases) end with status 2
+  // before anything runs.
+  auto bad = StartKeysim({"--key", "serial=900000,model=16"}, {"/bin/true"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(Stderr().find("usage:"), std::string::npos) << Stderr();
 }
 
 // --- link blocks -------------------------------------------------------------
