@@ -557,12 +557,6 @@ std::vector<AttachedKey> EmulatedBus::Attached() const {
   return attached;
 }
 
-KeyBackend* EmulatedBus::backend(int key_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (key_id < 0 || key_id >= static_cast<int>(keys_.size())) return nullptr;
-  return keys_[key_id]->backend.get();
-}
-
 int EmulatedBus::AddFault(int key_id, FaultKind kind, TransferFilter filter, int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (key_id < 0 || key_id >= static_cast<int>(keys_.size()) || !keys_[key_id]->attached) return -1;

@@ -71,8 +71,6 @@ class EmulatedBus {
   // The id of the attached key with this serial number, or -1.
   int FindAttached(uint32_t serial) const;
   std::vector<AttachedKey> Attached() const;
-  // The backend of a key (attached or not); null for an unknown id.
-  KeyBackend* backend(int key_id) const;
 
   // Adds `count` to a fault of the key. For kShortIdentity the filter is
   // ignored. -1 for an unknown or detached key.
@@ -84,14 +82,14 @@ class EmulatedBus {
   // Returns false when there was no request waiting for one of them.
   bool DeliverAnswers(int key_id, const std::vector<BlockAnswer>& answers);
 
-  struct Key;
-  struct Urb;
-  struct Client;
-
  private:
   EmulatedBus() = default;
+  // The ioctl side, on the testbed's thread (emulated_bus.cpp).
   friend struct BusAccess;
 
+  struct Key;     // one emulated key, attached or not
+  struct Urb;     // one control transfer from submit to reap
+  struct Client;  // one open file of a key's device node
   struct Testbed;
   std::unique_ptr<Testbed> testbed_;
   std::string root_dir_;
