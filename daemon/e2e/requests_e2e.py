@@ -177,6 +177,8 @@ class KeySelectionTest(RequestTestCase):
         worker.join(20)
         self.assertEqual(len(replies), 1)
         self.assertRefused(replies[0], block)
+        outcomes = [l[-1] for l in self.trace.lines() if l[0] == str(NEWER[0])]
+        self.assertIn("gone", outcomes, "the key was not pulled during a transfer")
         # The daemon goes on with the other key, and sees the key again once
         # it is back.
         self.run_steps(OLDER, [(1, {}, b"\xaa\x55")])
