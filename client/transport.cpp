@@ -23,17 +23,18 @@ struct Socket {
   }
 };
 
-int64_t NowMs() {
+int64_t NowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Milliseconds left until `deadline` for poll(): -1 without a deadline.
+// Milliseconds left until `deadline` (microseconds) for poll(), rounded up
+// so that a wait never ends before the deadline; -1 without a deadline.
 int Remaining(int64_t deadline) {
   if (deadline < 0) return -1;
-  const int64_t left = deadline - NowMs();
-  return left <= 0 ? 0 : static_cast<int>(left);
+  const int64_t left = deadline - NowUs();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 int ConnectError(int error) {
@@ -72,7 +73,7 @@ int ExchangeDatagram(const char* socket_path, const uint8_t* request, std::size_
     return KORVELIN_E_ARGUMENT;
   }
   std::memcpy(daemon_address.sun_path, socket_path, path_length);
-  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+  const int64_t deadline = timeout_ms < 0 ? -1 : NowUs() + int64_t{timeout_ms} * 1000;
 
   Socket sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (sock.fd < 0) return KORVELIN_E_SYSTEM;
