@@ -587,7 +587,16 @@ TEST_P(KvctlE2E, Subcommands) {
   EXPECT_EQ(K({"op", "26", "--data", "4142434445464748"}).status, 0);
   EXPECT_EQ(K({"query", "label"}).out, "4142434445464748\n");
   EXPECT_EQ(K({"op", "20", "--out", "8"}).out, "4142434445464748\n");
-  EXPECT_EQ(K({"host-query"}).status, 0);
+  const std::string record = GetParam() == Kind::kPlain ? "00112233445566778899aabbccddeeff"
+                                                        : "ffeeddccbbaa99887766554433221100";
+  EXPECT_EQ(K({"host-check", "--data", record}).out, "ok\n");
+  EXPECT_EQ(K({"host-query"}).out, record + "\n");
+  EXPECT_EQ(K({"host-call", "--subcode", "0100", "--data", data, "--out", "3"}).out, data + "\n");
+  std::vector<uint8_t> record_bytes;
+  ASSERT_TRUE(kvctl::ParseHex(record, &record_bytes));
+  const uint32_t digest = sim::KeyDigest(kNewer.serial, 0xA5, record_bytes.data(), 16);
+  std::snprintf(expected, sizeof expected, "%08x\n", digest);
+  EXPECT_EQ(K({"host-compute", "--data", record}).out, expected);
   const ToolRun json = K({"read", "--addr", "30", "--bytes", "3", "--json"});
   const std::string kind = GetParam() == Kind::kPlain ? "16" : "17";
   EXPECT_EQ(json.out, "{\"result\":0,\"op\":2,\"serial\":900000,\"model\":3,\"kind\":" + kind +
