@@ -165,6 +165,12 @@ KORVELIN_API int korvelin_set_plain(korvelin_client* client);
 KORVELIN_API int korvelin_run(korvelin_client* client, const korvelin_request* request,
                               uint8_t output[KORVELIN_OUTPUT_SIZE]);
 
+/* The convenience calls below each build one request from `key` (serial,
+ * model, password, host id) and the arguments, run it as korvelin_run()
+ * does, and copy the answer into the caller's buffer only on KORVELIN_OK.
+ * A null pointer or a length outside the stated range gives
+ * KORVELIN_E_ARGUMENT before anything is sent. */
+
 /* Operation 1: does the key answer? KORVELIN_OK when it acknowledged. Only
  * serial and model of `key` are used. */
 KORVELIN_API int korvelin_check(korvelin_client* client, const korvelin_key* key);
