@@ -1,7 +1,6 @@
 // Query operations: one command frame sent twice, then an indexed reply of a
 // fixed size. No credential frame.
 
-
 #include "key/kernel_entry.h"
 
 namespace korvelin {

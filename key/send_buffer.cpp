@@ -10,7 +10,9 @@ void SetPairedItem(SendBuffer* buffer, std::size_t i, uint8_t value, uint8_t tag
   buffer->Items[2 * i + 1] = tag;
 }
 
-void SetSharedTag(SendBuffer* buffer, uint8_t tag) { buffer->Items[0] = tag; }
+void SetSharedTag(SendBuffer* buffer, uint8_t tag) {
+  buffer->Items[0] = tag;
+}
 
 void SetSharedValue(SendBuffer* buffer, std::size_t i, uint8_t value) {
   buffer->Items[1 + i] = value;
