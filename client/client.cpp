@@ -82,14 +82,14 @@ bool EchoesRequest(const uint8_t* request_block, const uint8_t* reply_block, Kin
 }
 
 int BuildRequest(const Settings& settings, const korvelin_request& request, uint8_t* body) {
-  using korvelin::client::StoreLe32;
+  using korvelin::StoreLe32;
   uint8_t* block = body + korvelin::client::kBlockOffset;
   if (settings.kind == Kind::kPlain) {
     uint8_t seed[4];
     const int random = korvelin::client::FillRandom(seed, sizeof seed);
     if (random != KORVELIN_OK) return random;
     StoreLe32(body, static_cast<uint32_t>(korvelin::client::kPlainKind));
-    korvelin::client::BuildPlainBlock(request, korvelin::client::LoadLe32(seed), block);
+    korvelin::client::BuildPlainBlock(request, korvelin::LoadLe32(seed), block);
     return KORVELIN_OK;
   }
   uint8_t nonce[envelope::kNonceSize];
@@ -233,7 +233,7 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
 
   const uint8_t* request_block = body.bytes.data() + korvelin::client::kBlockOffset;
   const uint8_t* reply_block = reply.bytes.data() + korvelin::client::kBlockOffset;
-  const auto result = static_cast<int32_t>(korvelin::client::LoadLe32(reply.bytes.data()));
+  const auto result = static_cast<int32_t>(korvelin::LoadLe32(reply.bytes.data()));
   if (result == KORVELIN_NO_KEY || result == KORVELIN_REFUSED) {
     return EchoesRequest(request_block, reply_block, settings.kind) ? result : KORVELIN_E_BAD_REPLY;
   }
@@ -319,7 +319,7 @@ int korvelin_compute(korvelin_client* client, const korvelin_key* key, const uin
   std::memcpy(request.data, input, length);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   const int result = korvelin_run(client, &request, output);
-  *answer = result == KORVELIN_OK ? korvelin::client::LoadLe32(output) : 0;
+  *answer = result == KORVELIN_OK ? korvelin::LoadLe32(output) : 0;
   return result;
 }
 

@@ -1,10 +1,13 @@
 // Byte layout of the request datagram, as the client library builds and
-// reads it. Every field is read and written byte by byte, little-endian.
+// reads it. Every field is read and written byte by byte, little-endian,
+// with the helpers of key/wire.h that the daemon uses too.
 // README.md of this directory gives the same layout for other languages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "key/wire.h"
 
 namespace korvelin::client {
 
@@ -69,23 +72,5 @@ inline constexpr std::size_t kOutOpCode = 6;
 inline constexpr std::size_t kOutResult = 11;
 inline constexpr std::size_t kOutOutput = 19;
 }  // namespace envelope
-
-inline uint16_t LoadLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void StoreLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace korvelin::client

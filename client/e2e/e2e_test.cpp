@@ -417,7 +417,7 @@ Body SealedRequest(const uint8_t* key, const uint8_t* nonce, uint8_t op_code) {
   std::array<uint8_t, client::envelope::kRecordSize> record;
   client::BuildInRecord(request, record.data());
   Body body{};
-  client::StoreLe32(body.data(), 17);
+  StoreLe32(body.data(), 17);
   EXPECT_EQ(SealRequestBlock(key, nonce, record.data(), body.data() + 4), 0);
   return body;
 }
@@ -445,7 +445,7 @@ class EnvelopeRefusals : public ::testing::Test {
     const TraceMark mark;
     const Exchange e = Send(body);
     ASSERT_EQ(e.transport, KORVELIN_OK);
-    EXPECT_EQ(static_cast<int32_t>(client::LoadLe32(e.reply.data())), KORVELIN_NO_KEY);
+    EXPECT_EQ(static_cast<int32_t>(LoadLe32(e.reply.data())), KORVELIN_NO_KEY);
     EXPECT_TRUE(std::equal(body.begin() + 4, body.end(), e.reply.begin() + 4));
     const auto lines = mark.NewLines();
     EXPECT_FALSE(lines.empty()) << "the probe leaves identity requests in the trace";
@@ -463,7 +463,7 @@ TEST_F(EnvelopeRefusals, AProperRequestDoesReachTheKey) {
   const TraceMark mark;
   const Exchange e = Send(SealedRequest(key_.data(), nonce_.data(), 1));
   ASSERT_EQ(e.transport, KORVELIN_OK);
-  EXPECT_EQ(client::LoadLe32(e.reply.data()), 0u);
+  EXPECT_EQ(LoadLe32(e.reply.data()), 0u);
   int link = 0;
   for (const std::string& line : mark.NewLines()) link += IsLinkTransfer(line);
   EXPECT_GT(link, 0);
@@ -498,7 +498,7 @@ TEST_F(EnvelopeRefusals, NonceWithBitSeven) {
   std::array<uint8_t, client::envelope::kRecordSize> record;
   client::BuildInRecord(request, record.data());
   Body body{};
-  client::StoreLe32(body.data(), 17);
+  StoreLe32(body.data(), 17);
   std::memcpy(body.data() + 4, marked.data(), 12);
   ASSERT_EQ(GcmSeal(key_.data(), marked.data(), nullptr, 0, record.data(), record.size(),
                     body.data() + 4 + 12, body.data() + 4 + 300, 16),
@@ -515,7 +515,7 @@ TEST_F(EnvelopeRefusals, NoKeyFile) {
   EXPECT_EQ(korvelin_set_envelope_key_file(client.get(), nullptr), KORVELIN_E_KEY_FILE);
   ASSERT_EQ(rename(moved.c_str(), KORVELIN_ENVELOPE_KEY_FILE), 0);
   // The daemon reads the file for every request: back in place, it serves.
-  EXPECT_EQ(client::LoadLe32(Send(SealedRequest(key_.data(), nonce_.data(), 1)).reply.data()), 0u);
+  EXPECT_EQ(LoadLe32(Send(SealedRequest(key_.data(), nonce_.data(), 1)).reply.data()), 0u);
 }
 
 // ---------------------------------------------------------------------------
