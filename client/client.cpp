@@ -16,11 +16,11 @@
 #include "client/plain_codec.h"
 #include "client/transport.h"
 #include "client/wire_format.h"
+#include "key/envelope.h"
 
 namespace {
 
 using korvelin::client::kBodySize;
-namespace envelope = korvelin::client::envelope;
 namespace plain = korvelin::client::plain;
 
 enum class Kind { kPlain, kEnvelopeKey, kEnvelopeKeyFile };
@@ -33,7 +33,7 @@ struct Settings {
   char socket_path[kSocketPathCapacity] = {};
   int timeout_ms = KORVELIN_DEFAULT_TIMEOUT_MS;
   Kind kind = Kind::kPlain;
-  uint8_t key[envelope::kKeySize] = {};
+  uint8_t key[korvelin::kEnvelopeKeySize] = {};
   char key_file[PATH_MAX] = {};
 
   ~Settings() { OPENSSL_cleanse(key, sizeof key); }
@@ -77,7 +77,7 @@ korvelin_request RequestFor(const korvelin_key& key, uint8_t op_code) {
 // Checks the block of a reply that reports a failure: the daemon sends the
 // request block back unchanged then.
 bool EchoesRequest(const uint8_t* request_block, const uint8_t* reply_block, Kind kind) {
-  const std::size_t echoed = kind == Kind::kPlain ? plain::kImageSize : envelope::kReplyOffset;
+  const std::size_t echoed = kind == Kind::kPlain ? plain::kImageSize : korvelin::kEnvelopeReplyOffset;
   return std::memcmp(request_block, reply_block, echoed) == 0;
 }
 
@@ -92,11 +92,11 @@ int BuildRequest(const Settings& settings, const korvelin_request& request, uint
     korvelin::client::BuildPlainBlock(request, korvelin::LoadLe32(seed), block);
     return KORVELIN_OK;
   }
-  uint8_t nonce[envelope::kNonceSize];
+  uint8_t nonce[korvelin::kEnvelopeNonceSize];
   const int random = korvelin::client::FillRandom(nonce, sizeof nonce);
   if (random != KORVELIN_OK) return random;
-  nonce[0] &= static_cast<uint8_t>(~envelope::kReplyNonceBit);
-  std::array<uint8_t, envelope::kRecordSize> record;
+  nonce[0] &= static_cast<uint8_t>(~korvelin::kEnvelopeReplyNonceBit);
+  std::array<uint8_t, korvelin::kRecordSize> record;
   korvelin::client::BuildInRecord(request, record.data());
   StoreLe32(body, static_cast<uint32_t>(korvelin::client::kEnvelopeKind));
   const int sealed = korvelin::client::SealRequest(settings.key, nonce, record.data(), block);
@@ -187,7 +187,7 @@ int korvelin_set_envelope_key_file(korvelin_client* client, const char* path) {
   const char* file = path != nullptr ? path : KORVELIN_ENVELOPE_KEY_FILE;
   char copy[PATH_MAX];
   if (!CopyPath(file, copy, sizeof copy)) return KORVELIN_E_ARGUMENT;
-  uint8_t key[envelope::kKeySize];
+  uint8_t key[korvelin::kEnvelopeKeySize];
   const int loaded = korvelin::client::LoadKeyFile(copy, key);
   OPENSSL_cleanse(key, sizeof key);
   if (loaded != KORVELIN_OK) return loaded;

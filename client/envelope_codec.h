@@ -1,6 +1,8 @@
-// The enciphered request kind (17) on the client side: AES-128-GCM from the
-// system's libcrypto under the key shared with the daemon. README.md gives
-// the format; in short, the request record is sealed under a random nonce N
+// The enciphered request kind (17) on the client side: the clear request
+// record, sealed and opened with the daemon's own envelope functions
+// (key/envelope.h) under the key shared with the daemon, and the checks of
+// the reply, all with the library's result codes. README.md gives the
+// format; in short, the request record is sealed under a random nonce N
 // whose bit 7 of byte 0 is clear, and the reply under N with that bit set.
 //
 // Threading: pure functions on caller-owned buffers. Key material stays the

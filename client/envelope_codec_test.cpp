@@ -1,6 +1,8 @@
 // The client's envelope against the daemon's: requests the client seals, the
 // daemon opens to the record it expects; replies the daemon seals, the client
-// opens, and nothing else.
+// opens, and nothing else. Both sides seal with key/envelope; what is the
+// client's own is the record it builds, the checks of the reply and its
+// result codes.
 #include "client/envelope_codec.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +16,8 @@
 namespace korvelin::client {
 namespace {
 
-using Record = std::array<uint8_t, envelope::kRecordSize>;
-using Block = std::array<uint8_t, envelope::kBlockSize>;
+using Record = std::array<uint8_t, kRecordSize>;
+using Block = std::array<uint8_t, kEnvelopeBlockSize>;
 
 class EnvelopeCodec : public ::testing::Test {
  protected:
@@ -39,6 +41,7 @@ class EnvelopeCodec : public ::testing::Test {
   Record SealAndOpen(EnvelopeState* state) {
     Record record;
     BuildInRecord(request_, record.data());
+    block_.fill(0xEE);  // so that bytes the seal leaves alone show
     EXPECT_EQ(SealRequest(key_.data(), nonce_.data(), record.data(), block_.data()), KORVELIN_OK);
     Record opened{};
     EXPECT_EQ(OpenRequestBlock(key_.data(), block_.data(), opened.data(), state), 0);
@@ -48,9 +51,9 @@ class EnvelopeCodec : public ::testing::Test {
   // The daemon's reply to block_ carrying `output_record`.
   Block DaemonReply(const EnvelopeState& state, const Record& output_record) {
     Block reply = block_;
-    EXPECT_EQ(EncryptNewDriverOutData(&state, output_record.data(),
-                                      reply.data() + envelope::kReplyOffset),
-              0);
+    EXPECT_EQ(
+        EncryptNewDriverOutData(&state, output_record.data(), reply.data() + kEnvelopeReplyOffset),
+        0);
     return reply;
   }
 
@@ -144,24 +147,45 @@ TEST_F(EnvelopeCodec, NonceWithTheReplyBitIsRefused) {
             KORVELIN_E_ARGUMENT);
 }
 
-TEST(EnvelopeKeyText, ClientAndDaemonAcceptTheSameFiles) {
-  const std::string texts[] = {
-      "00112233445566778899aabbccddeeff",     "00112233445566778899AABBCCDDEEFF\n",
-      "00112233445566778899aabbccddeeff\r\n", "00112233445566778899aabbccddeeff\r",
-      "00112233445566778899aabbccddeeff\n\n", "00112233445566778899aabbccddeef",
-      "00112233445566778899aabbccddeeff0",    "00112233445566778899zabbccddeeff",
-      " 00112233445566778899aabbccddeeff",    "",
+// The parsing itself is the daemon's (key/envelope_test.cpp); here, that the
+// client reports its outcome in the library's own codes and keeps the key
+// of a text it refuses.
+TEST(EnvelopeKeyText, ResultsInTheLibrarysCodes) {
+  struct Case {
+    std::string text;
+    bool valid;
   };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    std::array<uint8_t, 16> client_key{}, daemon_key{};
-    const int client = ParseKeyText(text.data(), text.size(), client_key.data());
-    const int daemon = ParseEnvelopeKey(text.data(), text.size(), daemon_key.data());
-    EXPECT_EQ(client == KORVELIN_OK, daemon == 0);
-    if (client == KORVELIN_OK) {
-      EXPECT_EQ(client_key, daemon_key);
+  const Case cases[] = {
+      {"00112233445566778899aabbccddeeff", true},
+      {"00112233445566778899AABBCCDDEEFF\n", true},
+      {"00112233445566778899aabbccddeeff\r\n", true},
+      {"00112233445566778899aabbccddeeff\r", false},
+      {"00112233445566778899aabbccddeeff\n\n", false},
+      {"00112233445566778899aabbccddeef", false},
+      {"00112233445566778899aabbccddeeff0", false},
+      {"00112233445566778899zabbccddeeff", false},
+      {" 00112233445566778899aabbccddeeff", false},
+      {"", false},
+  };
+  const std::array<uint8_t, 16> parsed = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                          0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::array<uint8_t, 16> key;
+    key.fill(0x5A);
+    const auto before = key;
+    const int result = ParseKeyText(c.text.data(), c.text.size(), key.data());
+    if (c.valid) {
+      EXPECT_EQ(result, KORVELIN_OK);
+      EXPECT_EQ(key, parsed);
+    } else {
+      EXPECT_EQ(result, KORVELIN_E_KEY_FILE);
+      EXPECT_EQ(key, before) << "a refused text changed the key";
     }
   }
+  std::array<uint8_t, 16> key{};
+  EXPECT_EQ(LoadKeyFile(nullptr, key.data()), KORVELIN_E_KEY_FILE);
+  EXPECT_EQ(LoadKeyFile("/nonexistent/envelope.key", key.data()), KORVELIN_E_KEY_FILE);
 }
 
 }  // namespace

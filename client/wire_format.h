@@ -39,20 +39,9 @@ inline constexpr std::size_t kOutput = 288;
 inline constexpr uint32_t kMaskConstant = 0x74666557;
 }  // namespace plain
 
-// Enciphered block (kind 17) and its clear records.
+// Clear records of the enciphered kind (17); key/envelope.h has the block
+// around them.
 namespace envelope {
-inline constexpr std::size_t kBlockSize = 592;
-inline constexpr std::size_t kKeySize = 16;
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kRecordSize = 288;
-inline constexpr std::size_t kSealedRecord = 12;  // request record in the block
-inline constexpr std::size_t kRequestTag = 300;   // 16-byte request tag
-inline constexpr std::size_t kRequestTagSize = 16;
-inline constexpr std::size_t kReplyOffset = 304;  // sealed reply record in the block
-inline constexpr std::size_t kReplySealedSize = 275;
-inline constexpr std::size_t kReplyTagSize = 12;  // at block byte 579
-inline constexpr uint8_t kReplyNonceBit = 0x80;
-
 // NewDriverInData, the clear request record.
 inline constexpr std::size_t kInHead0 = 0;
 inline constexpr std::size_t kInHead1 = 1;

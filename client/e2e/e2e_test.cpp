@@ -414,7 +414,7 @@ Body SealedRequest(const uint8_t* key, const uint8_t* nonce, uint8_t op_code) {
   request.op_code = op_code;
   request.serial = kNewer.serial;
   request.model = kNewer.model;
-  std::array<uint8_t, client::envelope::kRecordSize> record;
+  std::array<uint8_t, kRecordSize> record;
   client::BuildInRecord(request, record.data());
   Body body{};
   StoreLe32(body.data(), 17);
@@ -495,7 +495,7 @@ TEST_F(EnvelopeRefusals, NonceWithBitSeven) {
   request.op_code = 1;
   request.serial = kNewer.serial;
   request.model = kNewer.model;
-  std::array<uint8_t, client::envelope::kRecordSize> record;
+  std::array<uint8_t, kRecordSize> record;
   client::BuildInRecord(request, record.data());
   Body body{};
   StoreLe32(body.data(), 17);
