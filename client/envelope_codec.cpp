@@ -10,8 +10,6 @@
 namespace korvelin::client {
 namespace {
 
-using namespace envelope;
-
 // Wipes a buffer of key material when the scope ends.
 template <std::size_t N>
 struct Secret {
@@ -49,16 +47,16 @@ int LoadKeyFile(const char* path, uint8_t* key) {
 
 void BuildInRecord(const korvelin_request& request, uint8_t* record) {
   std::memset(record, 0, kRecordSize);
-  record[kInHead0] = request.head[0];
-  record[kInHead1] = request.head[1];
-  record[kInOpCode] = request.op_code;
-  record[kInModel] = request.model;
-  StoreLe32(record + kInSerial, request.serial);
-  StoreLe16(record + kInAddr, request.addr);
-  StoreLe16(record + kInBytes, request.bytes);
-  std::memcpy(record + kInData, request.data, KORVELIN_DATA_SIZE);
-  StoreLe32(record + kInPassword, request.password);
-  record[kInHostId] = request.host_id;
+  record[kInRecordHead0] = request.head[0];
+  record[kInRecordHead1] = request.head[1];
+  record[kInRecordOpCode] = request.op_code;
+  record[kInRecordModel] = request.model;
+  StoreLe32(record + kInRecordSerial, request.serial);
+  StoreLe16(record + kInRecordVokAddr, request.addr);
+  StoreLe16(record + kInRecordVokBytes, request.bytes);
+  std::memcpy(record + kInRecordData, request.data, KORVELIN_DATA_SIZE);
+  StoreLe32(record + kInRecordPassword, request.password);
+  record[kInRecordHostId] = request.host_id;
 }
 
 int SealRequest(const uint8_t* key, const uint8_t* nonce, const uint8_t* record, uint8_t* block) {
@@ -79,11 +77,11 @@ int ReadEnvelopeReply(const uint8_t* key, const uint8_t* request_block, uint8_t 
       OpenReplyBlock(key, request_block, reply + kEnvelopeReplyOffset, record.bytes.data()));
   if (opened != KORVELIN_OK) return opened;
   const uint8_t* r = record.bytes.data();
-  if (r[0] != kOutMagic0 || r[1] != kOutMagic1 || r[kOutOpCode] != op_code ||
-      LoadLe32(r + kOutResult) != 0) {
+  if (r[0] != kOutRecordMagic0 || r[1] != kOutRecordMagic1 || r[kOutRecordOpCode] != op_code ||
+      LoadLe32(r + kOutRecordResult) != 0) {
     return KORVELIN_E_BAD_REPLY;
   }
-  std::memcpy(output, r + kOutOutput, KORVELIN_OUTPUT_SIZE);
+  std::memcpy(output, r + kOutRecordOutputOffset, KORVELIN_OUTPUT_SIZE);
   return KORVELIN_OK;
 }
 

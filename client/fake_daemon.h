@@ -1,8 +1,9 @@
 // Test helper: a stand-in for the key service daemon on a socket in a
 // temporary directory. It decodes requests with the daemon's own codecs
-// (DecodeInParam, OpenRequestBlock), lets the test act as the key, and
-// answers the way the dispatcher does (EncodeOutParam,
-// EncryptNewDriverOutData), or in whatever broken way a test asks for.
+// (DecodeInParam, OpenRequestBlock, ReadInRecord), lets the test act as the
+// key, and answers the way the dispatcher does (EncodeOutParam,
+// WriteOutRecordSuccess, EncryptNewDriverOutData), or in whatever broken way
+// a test asks for.
 //
 // Threading: one serving thread, started by the constructor and joined by the
 // destructor. Requests() may be called from the test thread at any time.
@@ -73,21 +74,10 @@ inline Answer AnswerLikeTheDaemon(const Body& request, const KeyAction& action) 
     EnvelopeState state{};
     if (OpenRequestBlock(kFakeDaemonKey.data(), block, in.data(), &state) == 0) {
       KeyParam param{};
-      param.Head[0] = in[0];
-      param.Head[1] = in[1];
-      param.OpCode = in[2];
-      param.Model = in[7];
-      param.Serial = LoadLe32(in.data() + 8);
-      param.VokAddr = LoadLe16(in.data() + 16);
-      param.VokBytes = LoadLe16(in.data() + 18);
-      std::memcpy(param.Data, in.data() + 24, kDataSize);
-      param.Password = LoadLe32(in.data() + 280);
-      param.HostID = in[284];
+      ReadInRecord(in.data(), &param);
       std::array<uint8_t, kRecordSize> out{};
       if (action(param, out.data() + kOutRecordOutputOffset) == 0) {
-        out[0] = 0x4D;
-        out[1] = 0x48;
-        out[6] = param.OpCode;
+        WriteOutRecordSuccess(param.OpCode, out.data());
         EncryptNewDriverOutData(&state, out.data(), block + kEnvelopeReplyOffset);
         result = 0;
       }

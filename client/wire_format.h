@@ -39,27 +39,4 @@ inline constexpr std::size_t kOutput = 288;
 inline constexpr uint32_t kMaskConstant = 0x74666557;
 }  // namespace plain
 
-// Clear records of the enciphered kind (17); key/envelope.h has the block
-// around them.
-namespace envelope {
-// NewDriverInData, the clear request record.
-inline constexpr std::size_t kInHead0 = 0;
-inline constexpr std::size_t kInHead1 = 1;
-inline constexpr std::size_t kInOpCode = 2;
-inline constexpr std::size_t kInModel = 7;
-inline constexpr std::size_t kInSerial = 8;
-inline constexpr std::size_t kInAddr = 16;
-inline constexpr std::size_t kInBytes = 18;
-inline constexpr std::size_t kInData = 24;
-inline constexpr std::size_t kInPassword = 280;
-inline constexpr std::size_t kInHostId = 284;
-
-// NewDriverOutData, the clear reply record.
-inline constexpr uint8_t kOutMagic0 = 0x4D;
-inline constexpr uint8_t kOutMagic1 = 0x48;
-inline constexpr std::size_t kOutOpCode = 6;
-inline constexpr std::size_t kOutResult = 11;
-inline constexpr std::size_t kOutOutput = 19;
-}  // namespace envelope
-
 }  // namespace korvelin::client

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "key/envelope.h"
 #include "key/viviro.h"
 #include "key/wire.h"
 
@@ -19,24 +20,6 @@ constexpr int32_t kPlainKind = 16;
 constexpr int32_t kEnvelopeKind = 17;
 constexpr std::size_t kBlockOffset = 4;  // request block in the datagram body
 constexpr uint8_t kSetModelOp = 21;
-
-// NewDriverInData fields.
-constexpr std::size_t kInHead0 = 0;
-constexpr std::size_t kInHead1 = 1;
-constexpr std::size_t kInOpCode = 2;
-constexpr std::size_t kInModel = 7;
-constexpr std::size_t kInSerial = 8;
-constexpr std::size_t kInVokAddr = 16;
-constexpr std::size_t kInVokBytes = 18;
-constexpr std::size_t kInData = 24;
-constexpr std::size_t kInPassword = 280;
-constexpr std::size_t kInHostId = 284;
-
-// NewDriverOutData fields.
-constexpr uint8_t kOutMagic0 = 0x4D;
-constexpr uint8_t kOutMagic1 = 0x48;
-constexpr std::size_t kOutOpCode = 6;
-constexpr std::size_t kOutResult = 11;
 
 static_assert(kEnvelopeReplyOffset + kRecordSize == kEnvelopeBlockSize);
 static_assert(kBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
@@ -82,19 +65,6 @@ bool TryPlain(KeySlot* slot, ServiceDatagram* dg) {
   return true;
 }
 
-void ParamFromInRecord(const uint8_t* record, KeyParam* param) {
-  param->Head[0] = record[kInHead0];
-  param->Head[1] = record[kInHead1];
-  param->OpCode = record[kInOpCode];
-  param->Model = record[kInModel];
-  param->Serial = LoadLe32(record + kInSerial);
-  param->VokAddr = LoadLe16(record + kInVokAddr);
-  param->VokBytes = LoadLe16(record + kInVokBytes);
-  std::memcpy(param->Data, record + kInData, kDataSize);
-  param->Password = LoadLe32(record + kInPassword);
-  param->HostID = record[kInHostId];
-}
-
 // One attempt of an enciphered request on one slot; true when it answered.
 bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
   std::array<uint8_t, kEnvelopeBlockSize> copy;
@@ -103,17 +73,14 @@ bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
   EnvelopeState state{};
   if (DecryptNewDriverInData(copy.data(), in_record.data(), &state) != 0) return false;
   KeyParam param{};
-  ParamFromInRecord(in_record.data(), &param);
+  ReadInRecord(in_record.data(), &param);
   std::array<uint8_t, kRecordSize> out_record{};
   KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
   if (!Names(*slot, param)) return false;
   if (VUZAKernelEntry(&ctx) != 0) return false;
 
   RecordModelChange(slot, param);
-  out_record[0] = kOutMagic0;
-  out_record[1] = kOutMagic1;
-  out_record[kOutOpCode] = param.OpCode;
-  StoreLe32(out_record.data() + kOutResult, 0);
+  WriteOutRecordSuccess(param.OpCode, out_record.data());
   // Without its enciphered reply the client could not read the answer.
   if (EncryptNewDriverOutData(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
     return false;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "key/wire.h"
+
 namespace korvelin {
 namespace {
 
@@ -43,6 +45,26 @@ void MakeReplyNonce(const uint8_t* request_nonce, uint8_t* reply_nonce) {
 }
 
 }  // namespace
+
+void ReadInRecord(const uint8_t* record, KeyParam* param) {
+  param->Head[0] = record[kInRecordHead0];
+  param->Head[1] = record[kInRecordHead1];
+  param->OpCode = record[kInRecordOpCode];
+  param->Model = record[kInRecordModel];
+  param->Serial = LoadLe32(record + kInRecordSerial);
+  param->VokAddr = LoadLe16(record + kInRecordVokAddr);
+  param->VokBytes = LoadLe16(record + kInRecordVokBytes);
+  std::memcpy(param->Data, record + kInRecordData, kDataSize);
+  param->Password = LoadLe32(record + kInRecordPassword);
+  param->HostID = record[kInRecordHostId];
+}
+
+void WriteOutRecordSuccess(uint8_t op_code, uint8_t* record) {
+  record[0] = kOutRecordMagic0;
+  record[1] = kOutRecordMagic1;
+  record[kOutRecordOpCode] = op_code;
+  StoreLe32(record + kOutRecordResult, 0);
+}
 
 int ParseEnvelopeKey(const char* text, std::size_t length, uint8_t key[kEnvelopeKeySize]) {
   constexpr std::size_t kDigits = 2 * kEnvelopeKeySize;

@@ -34,12 +34,41 @@ inline constexpr std::size_t kEnvelopeReplySealedSize = 275;  // record bytes 0.
 inline constexpr std::size_t kEnvelopeReplyTagSize = 12;
 inline constexpr uint8_t kEnvelopeReplyNonceBit = 0x80;
 
+// NewDriverInData, the clear request record (kRecordSize bytes), offset by
+// offset; every byte not named here is zero.
+inline constexpr std::size_t kInRecordHead0 = 0;
+inline constexpr std::size_t kInRecordHead1 = 1;
+inline constexpr std::size_t kInRecordOpCode = 2;
+inline constexpr std::size_t kInRecordModel = 7;
+inline constexpr std::size_t kInRecordSerial = 8;      // u32
+inline constexpr std::size_t kInRecordVokAddr = 16;    // u16
+inline constexpr std::size_t kInRecordVokBytes = 18;   // u16
+inline constexpr std::size_t kInRecordData = 24;       // kDataSize bytes
+inline constexpr std::size_t kInRecordPassword = 280;  // u32
+inline constexpr std::size_t kInRecordHostId = 284;
+
+// NewDriverOutData, the clear reply record (kRecordSize bytes): a success
+// carries the two magic bytes, the operation code and result 0; the output
+// stands at kOutRecordOutputOffset (key/viviro.h).
+inline constexpr uint8_t kOutRecordMagic0 = 0x4D;
+inline constexpr uint8_t kOutRecordMagic1 = 0x48;
+inline constexpr std::size_t kOutRecordOpCode = 6;
+inline constexpr std::size_t kOutRecordResult = 11;  // u32
+
 // Results of the envelope functions.
 inline constexpr int kEnvelopeOk = 0;
 inline constexpr int kEnvelopeNoKey = 1;       // key file missing or malformed
 inline constexpr int kEnvelopeBadNonce = 2;    // request nonce has bit 7 of byte 0 set
 inline constexpr int kEnvelopeBadTag = 3;      // authentication failed
 inline constexpr int kEnvelopeCipherFail = 4;  // libcrypto refused an operation
+
+// Fills the request fields of `param` from a NewDriverInData record; Seed
+// and Padding are left alone.
+void ReadInRecord(const uint8_t* record, KeyParam* param);
+
+// Writes the success header of a NewDriverOutData record for `op_code`;
+// the rest of the record is left alone.
+void WriteOutRecordSuccess(uint8_t op_code, uint8_t* record);
 
 // Parses the text of a key file: exactly 32 hex digits (either case),
 // optionally followed by one LF or one CR LF, nothing else. 0 and the key in

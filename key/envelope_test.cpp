@@ -254,6 +254,39 @@ TEST_F(EnvelopeTest, ReplyWithFlippedBitFails) {
   }
 }
 
+TEST_F(EnvelopeTest, InRecordFieldsReachTheKeyParam) {
+  record_[17] = 0x01;   // address 0x010A
+  record_[283] = 0x12;  // password 0x12000078
+  KeyParam param{};
+  param.Seed = 0x5EED5EED;
+  ReadInRecord(record_.data(), &param);
+  EXPECT_EQ(param.Head[0], 0xA1);
+  EXPECT_EQ(param.Head[1], 0xB2);
+  EXPECT_EQ(param.OpCode, 2);
+  EXPECT_EQ(param.Model, 3);
+  EXPECT_EQ(param.Serial, 900000u);
+  EXPECT_EQ(param.VokAddr, 0x010A);
+  EXPECT_EQ(param.VokBytes, 16);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(param.Data[i], 255 - i) << i;
+  EXPECT_EQ(param.Password, 0x12000078u);
+  EXPECT_EQ(param.HostID, 0x5A);
+  EXPECT_EQ(param.Seed, 0x5EED5EEDu) << "the record has no seed";
+}
+
+TEST(EnvelopeOutRecord, SuccessHeaderLeavesTheRestAlone) {
+  std::array<uint8_t, kRecordSize> record;
+  record.fill(0xEE);
+  WriteOutRecordSuccess(14, record.data());
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    uint8_t expected = 0xEE;
+    if (i == 0) expected = 0x4D;
+    if (i == 1) expected = 0x48;
+    if (i == 6) expected = 14;
+    if (i >= 11 && i < 15) expected = 0;  // result 0, little-endian u32
+    ASSERT_EQ(record[i], expected) << i;
+  }
+}
+
 struct KeyText {
   const char* name;
   std::string text;
