@@ -21,7 +21,6 @@
 namespace {
 
 using korvelin::client::kBodySize;
-namespace plain = korvelin::client::plain;
 
 enum class Kind { kPlain, kEnvelopeKey, kEnvelopeKeyFile };
 
@@ -77,7 +76,8 @@ korvelin_request RequestFor(const korvelin_key& key, uint8_t op_code) {
 // Checks the block of a reply that reports a failure: the daemon sends the
 // request block back unchanged then.
 bool EchoesRequest(const uint8_t* request_block, const uint8_t* reply_block, Kind kind) {
-  const std::size_t echoed = kind == Kind::kPlain ? plain::kImageSize : korvelin::kEnvelopeReplyOffset;
+  const std::size_t echoed =
+      kind == Kind::kPlain ? korvelin::kKeyParamImageSize : korvelin::kEnvelopeReplyOffset;
   return std::memcmp(request_block, reply_block, echoed) == 0;
 }
 

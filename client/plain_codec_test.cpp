@@ -1,6 +1,8 @@
 // The client's plain codec against the daemon's own DecodeInParam and
 // EncodeOutParam: what the client scrambles, the daemon must read as sent,
-// and what the daemon scrambles back, the client must read as written.
+// and what the daemon scrambles back, the client must read as written. Both
+// sides scramble with the same key/ functions, so a block worked out by hand
+// checks the scrambling itself.
 #include "client/plain_codec.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,8 @@
 #include <array>
 #include <cstring>
 
-#include "client/wire_format.h"
 #include "key/viviro.h"
+#include "key/wire.h"
 
 namespace korvelin::client {
 namespace {
@@ -37,7 +39,7 @@ TEST(PlainCodec, DaemonDecodesWhatTheClientBuilt) {
   const korvelin_request request = SampleRequest();
   for (uint32_t seed : kSeeds) {
     SCOPED_TRACE(seed);
-    std::array<uint8_t, plain::kBlockSize> block;
+    std::array<uint8_t, kPlainBlockSize> block;
     block.fill(0xEE);
     BuildPlainBlock(request, seed, block.data());
     KeyParam param{};
@@ -60,15 +62,55 @@ TEST(PlainCodec, DaemonDecodesWhatTheClientBuilt) {
 
 TEST(PlainCodec, ScrambledFieldsDoNotTravelInTheClear) {
   const korvelin_request request = SampleRequest();
-  std::array<uint8_t, plain::kBlockSize> block{};
+  std::array<uint8_t, kPlainBlockSize> block{};
   BuildPlainBlock(request, 0x01020304u, block.data());
-  EXPECT_NE(LoadLe32(block.data() + plain::kPassword), request.password);
-  EXPECT_NE(LoadLe16(block.data() + plain::kAddr), request.addr);
-  EXPECT_NE(0, std::memcmp(block.data() + plain::kData, request.data, 4));
+  EXPECT_NE(LoadLe32(block.data() + 272), request.password);
+  EXPECT_NE(LoadLe16(block.data() + 12), request.addr);
+  EXPECT_NE(0, std::memcmp(block.data() + 16, request.data, 4));
+}
+
+TEST(PlainCodec, BlockAndReplyMatchOnesWorkedOutByHand) {
+  korvelin_request request{};
+  request.head[0] = 0x10;
+  request.head[1] = 0x20;
+  request.op_code = 0x0B;
+  request.model = 0x07;
+  request.serial = 900000;  // 0x000DBBA0
+  request.addr = 0x0102;
+  request.bytes = 0x0304;
+  for (int i = 0; i < KORVELIN_DATA_SIZE; ++i) request.data[i] = static_cast<uint8_t>(i);
+  request.password = 0x05060708;
+  request.host_id = 0x09;
+  // 0xCFCCBCBA + 0x74666557 = 0x44332211: mask bytes 11 22 33 44.
+  const uint32_t seed = 0xCFCCBCBA;
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+
+  std::array<uint8_t, kPlainBlockSize> expected{};
+  const uint8_t head[16] = {0x10, 0x20, 0x0B, 0x07, 0xA0, 0xBB, 0x0D, 0x00,
+                            0xBA, 0xBC, 0xCC, 0xCF, 0x13, 0x23, 0x15, 0x21};
+  std::memcpy(expected.data(), head, sizeof head);
+  for (int i = 0; i < 256; ++i) expected[16 + i] = static_cast<uint8_t>(i ^ mask[i % 4]);
+  const uint8_t tail[5] = {0x19, 0x25, 0x35, 0x41, 0x18};  // password, host id
+  std::memcpy(expected.data() + 272, tail, sizeof tail);
+
+  std::array<uint8_t, kPlainBlockSize> block;
+  block.fill(0xEE);
+  BuildPlainBlock(request, seed, block.data());
+  EXPECT_EQ(block, expected);
+
+  // The daemon's answer: echo, result 0, output 0, 1, 2, ... scrambled.
+  auto reply = block;
+  reply[280] = 0x10;
+  reply[281] = 0x20;
+  reply[282] = 0x0B;
+  for (int i = 0; i < 256; ++i) reply[288 + i] = static_cast<uint8_t>(i ^ mask[i % 4]);
+  std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output{};
+  ASSERT_EQ(ReadPlainReply(block.data(), reply.data(), output.data()), KORVELIN_OK);
+  for (int i = 0; i < KORVELIN_OUTPUT_SIZE; ++i) ASSERT_EQ(output[i], i) << i;
 }
 
 // What the daemon does to a block after a successful operation.
-void AnswerLikeTheDaemon(std::array<uint8_t, plain::kBlockSize>* block,
+void AnswerLikeTheDaemon(std::array<uint8_t, kPlainBlockSize>* block,
                          const std::array<uint8_t, KORVELIN_OUTPUT_SIZE>& output) {
   std::memcpy(block->data() + kPlainOutputOffset, output.data(), output.size());
   block->at(kPlainResultOffset) = 0;
@@ -82,7 +124,7 @@ TEST(PlainCodec, ClientReadsWhatTheDaemonEncoded) {
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(255 - i);
   for (uint32_t seed : kSeeds) {
     SCOPED_TRACE(seed);
-    std::array<uint8_t, plain::kBlockSize> request_block;
+    std::array<uint8_t, kPlainBlockSize> request_block;
     BuildPlainBlock(request, seed, request_block.data());
     auto reply = request_block;
     AnswerLikeTheDaemon(&reply, written);
@@ -95,7 +137,7 @@ TEST(PlainCodec, ClientReadsWhatTheDaemonEncoded) {
 TEST(PlainCodec, BytesTheOperationDidNotWriteReadAsZero) {
   // The output area starts as the zeros the client sent; the daemon
   // scrambles it whole, the client unscrambles it whole.
-  std::array<uint8_t, plain::kBlockSize> request_block;
+  std::array<uint8_t, kPlainBlockSize> request_block;
   BuildPlainBlock(SampleRequest(), 0x01020304u, request_block.data());
   auto reply = request_block;
   EncodeOutParam(reply.data(), reply.data() + kPlainReplyOffset, reply.data() + kPlainOutputOffset);
@@ -106,7 +148,7 @@ TEST(PlainCodec, BytesTheOperationDidNotWriteReadAsZero) {
 }
 
 TEST(PlainCodec, RepliesThatDoNotAnswerTheRequestAreRefused) {
-  std::array<uint8_t, plain::kBlockSize> request_block;
+  std::array<uint8_t, kPlainBlockSize> request_block;
   BuildPlainBlock(SampleRequest(), 42, request_block.data());
   auto good = request_block;
   AnswerLikeTheDaemon(&good, {});

@@ -4,6 +4,8 @@
 namespace korvelin {
 namespace {
 
+constexpr std::size_t kSeedOffset = 8;  // of the request image
+
 uint32_t PlainMask(uint32_t seed) {
   return seed + kMaskConstant;
 }
@@ -14,8 +16,7 @@ uint8_t MaskByte(uint32_t mask, std::size_t i) {
 
 }  // namespace
 
-void DecodeInParam(const uint8_t* block, KeyParam* param) {
-  ReadKeyParamImage(block, param);
+void ScrambleKeyParam(KeyParam* param) {
   const uint32_t mask = PlainMask(param->Seed);
   param->VokAddr = static_cast<uint16_t>(param->VokAddr ^ mask);
   param->VokBytes = static_cast<uint16_t>(param->VokBytes ^ mask);
@@ -24,12 +25,21 @@ void DecodeInParam(const uint8_t* block, KeyParam* param) {
   for (std::size_t i = 0; i < kDataSize; ++i) param->Data[i] ^= MaskByte(mask, i);
 }
 
+void ScramblePlainOutput(const uint8_t* block, uint8_t* output) {
+  const uint32_t mask = PlainMask(LoadLe32(block + kSeedOffset));
+  for (std::size_t i = 0; i < kOutputSize; ++i) output[i] ^= MaskByte(mask, i);
+}
+
+void DecodeInParam(const uint8_t* block, KeyParam* param) {
+  ReadKeyParamImage(block, param);
+  ScrambleKeyParam(param);
+}
+
 void EncodeOutParam(const uint8_t* block, uint8_t* reply, uint8_t* output) {
-  const uint32_t mask = PlainMask(LoadLe32(block + 8));
   reply[0] = block[0];
   reply[1] = block[1];
   reply[2] = block[2];
-  for (std::size_t i = 0; i < kOutputSize; ++i) output[i] ^= MaskByte(mask, i);
+  ScramblePlainOutput(block, output);
 }
 
 }  // namespace korvelin
