@@ -21,7 +21,8 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
   return bytes;
 }
 
-// Test cases 1 to 4 of the GCM specification (128-bit key, 96-bit IV).
+// Cases 1 to 4 of the published GCM test cases (McGrew and Viega): 128-bit
+// key, 96-bit IV.
 struct GcmVector {
   const char* name;
   const char* key;

@@ -180,10 +180,10 @@ class Control:
     def plug(self, serial, model, bcd=0x0300, mem=None):
         """Attaches a simulated key; returns its id. With `mem`, the key's
         memory is saved to that file when it is unplugged."""
-        spec = f"serial={serial},model={model},bcd=0x{bcd:04x}"
+        description = f"serial={serial},model={model},bcd=0x{bcd:04x}"
         if mem:
-            spec += f",mem={mem}"
-        details = self.command("plug " + spec)
+            description += f",mem={mem}"
+        details = self.command("plug " + description)
         match = re.search(r"\d+", details)
         if match is None:
             raise AssertionError(f"plug gave no key id: '{details}'")

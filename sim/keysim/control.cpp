@@ -90,16 +90,16 @@ int ParseControlCommand(std::string_view line, ControlCommand* command, std::str
   };
   if (verb == "plug") {
     if (!want(1, 1)) return 1;
-    SimulatedKeySpec spec;
-    if (ParseSimulatedKeySpec(words[1], &spec, error) != 0) return 1;
+    SimulatedKeyOption key_option;
+    if (ParseSimulatedKeyOption(words[1], &key_option, error) != 0) return 1;
     parsed.verb = ControlCommand::Verb::kPlug;
-    parsed.spec = std::move(spec);
+    parsed.key_option = std::move(key_option);
   } else if (verb == "plug-external") {
     if (!want(1, 1)) return 1;
-    ExternalKeySpec spec;
-    if (ParseExternalKeySpec(words[1], &spec, error) != 0) return 1;
+    ExternalKeyOption key_option;
+    if (ParseExternalKeyOption(words[1], &key_option, error) != 0) return 1;
     parsed.verb = ControlCommand::Verb::kPlugExternal;
-    parsed.spec = std::move(spec);
+    parsed.key_option = std::move(key_option);
   } else if (verb == "unplug") {
     if (!want(1, 1) || ParseSelector(words[1], &parsed.key, error) != 0) return 1;
     parsed.verb = ControlCommand::Verb::kUnplug;

@@ -38,7 +38,7 @@ struct KeySelector {
 struct ControlCommand {
   enum class Verb { kPlug, kPlugExternal, kUnplug, kFault, kOpenFailure, kList, kQuit };
   Verb verb = Verb::kList;
-  KeySpec spec;  // kPlug, kPlugExternal
+  KeyOption key_option;  // kPlug, kPlugExternal
   KeySelector key;
   FaultKind fault = FaultKind::kFail;
   TransferFilter filter = TransferFilter::kAny;

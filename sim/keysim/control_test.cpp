@@ -15,11 +15,11 @@ TEST(KeysimControl, ParsesEveryCommand) {
 
   ASSERT_EQ(ParseControlCommand("plug serial=900000,model=1,bcd=0x0400", &command, &error), 0);
   EXPECT_EQ(command.verb, Verb::kPlug);
-  EXPECT_EQ(std::get<SimulatedKeySpec>(command.spec).bcd_device, 0x0400);
+  EXPECT_EQ(std::get<SimulatedKeyOption>(command.key_option).bcd_device, 0x0400);
 
   ASSERT_EQ(ParseControlCommand("plug-external socket=/tmp/k.sock", &command, &error), 0);
   EXPECT_EQ(command.verb, Verb::kPlugExternal);
-  EXPECT_EQ(std::get<ExternalKeySpec>(command.spec).socket_path, "/tmp/k.sock");
+  EXPECT_EQ(std::get<ExternalKeyOption>(command.key_option).socket_path, "/tmp/k.sock");
 
   ASSERT_EQ(ParseControlCommand("  unplug\t#3 \r", &command, &error), 0);
   EXPECT_EQ(command.verb, Verb::kUnplug);

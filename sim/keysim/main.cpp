@@ -6,7 +6,7 @@
 
 #include "sim/keysim/options.h"
 #include "sim/keysim/preload.h"
-#include "sim/keysim/session.h"
+#include "sim/keysim/run.h"
 
 namespace {
 constexpr int kUsageStatus = 2;
@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
     PrintError(error);
     return kFailureStatus;
   }
-  return RunSession(std::move(options));
+  return RunCommandWithKeys(std::move(options));
 }

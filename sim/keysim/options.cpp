@@ -72,10 +72,11 @@ int ParseBcd(std::string_view text, uint16_t* bcd, std::string* error) {
 
 }  // namespace
 
-int ParseSimulatedKeySpec(std::string_view text, SimulatedKeySpec* spec, std::string* error) {
+int ParseSimulatedKeyOption(std::string_view text, SimulatedKeyOption* key_option,
+                            std::string* error) {
   std::vector<Field> fields;
   if (SplitFields(text, &fields, error) != 0) return 1;
-  SimulatedKeySpec parsed;
+  SimulatedKeyOption parsed;
   bool have_serial = false;
   bool have_model = false;
   for (const Field& field : fields) {
@@ -109,14 +110,15 @@ int ParseSimulatedKeySpec(std::string_view text, SimulatedKeySpec* spec, std::st
     *error = "a key needs serial= and model=";
     return 1;
   }
-  *spec = std::move(parsed);
+  *key_option = std::move(parsed);
   return 0;
 }
 
-int ParseExternalKeySpec(std::string_view text, ExternalKeySpec* spec, std::string* error) {
+int ParseExternalKeyOption(std::string_view text, ExternalKeyOption* key_option,
+                           std::string* error) {
   std::vector<Field> fields;
   if (SplitFields(text, &fields, error) != 0) return 1;
-  ExternalKeySpec parsed;
+  ExternalKeyOption parsed;
   for (const Field& field : fields) {
     if (field.name == "socket") {
       parsed.socket_path = std::string(field.value);
@@ -131,7 +133,7 @@ int ParseExternalKeySpec(std::string_view text, ExternalKeySpec* spec, std::stri
     *error = "an external key needs socket=PATH";
     return 1;
   }
-  *spec = std::move(parsed);
+  *key_option = std::move(parsed);
   return 0;
 }
 
@@ -170,20 +172,20 @@ int ParseOptions(int argc, const char* const* argv, Options* options, std::strin
     int matched = 0;
     if ((matched = value_of(arg, "--key", &value)) != 0) {
       if (matched < 0) return 1;
-      SimulatedKeySpec spec;
-      if (ParseSimulatedKeySpec(value, &spec, error) != 0) {
+      SimulatedKeyOption key_option;
+      if (ParseSimulatedKeyOption(value, &key_option, error) != 0) {
         *error = "--key: " + *error;
         return 1;
       }
-      parsed.keys.emplace_back(std::move(spec));
+      parsed.keys.emplace_back(std::move(key_option));
     } else if ((matched = value_of(arg, "--external-key", &value)) != 0) {
       if (matched < 0) return 1;
-      ExternalKeySpec spec;
-      if (ParseExternalKeySpec(value, &spec, error) != 0) {
+      ExternalKeyOption key_option;
+      if (ParseExternalKeyOption(value, &key_option, error) != 0) {
         *error = "--external-key: " + *error;
         return 1;
       }
-      parsed.keys.emplace_back(std::move(spec));
+      parsed.keys.emplace_back(std::move(key_option));
     } else if ((matched = value_of(arg, "--control", &value)) != 0) {
       if (matched < 0) return 1;
       parsed.control_path = value;

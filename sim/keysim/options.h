@@ -1,5 +1,5 @@
-// Command line of korvelin-keysim and the key specifications that both the
-// command line and the control socket's `plug` command use.
+// Command line of korvelin-keysim and the key options that both the command
+// line and the control socket's `plug` command use.
 //
 // Pure parsing: no I/O, no global state; safe to call from any thread.
 #pragma once
@@ -15,7 +15,7 @@ namespace korvelin::keysim {
 inline constexpr uint16_t kDefaultBcdDevice = 0x0300;
 
 // A key whose behaviour runs inside keysim: `serial=N,model=M[,bcd=0xHHHH][,mem=FILE]`.
-struct SimulatedKeySpec {
+struct SimulatedKeyOption {
   uint32_t serial = 0;
   uint8_t model = 0;
   uint16_t bcd_device = kDefaultBcdDevice;
@@ -23,25 +23,27 @@ struct SimulatedKeySpec {
 };
 
 // A key whose behaviour lives in another process: `socket=PATH[,bcd=0xHHHH]`.
-struct ExternalKeySpec {
+struct ExternalKeyOption {
   std::string socket_path;
   uint16_t bcd_device = kDefaultBcdDevice;
 };
 
-using KeySpec = std::variant<SimulatedKeySpec, ExternalKeySpec>;
+using KeyOption = std::variant<SimulatedKeyOption, ExternalKeyOption>;
 
 struct Options {
   bool isolate = false;
-  std::vector<KeySpec> keys;  // in the order given, which is the enumeration order
-  std::string control_path;   // empty: no control socket
-  std::string trace_path;     // empty: no trace
+  std::vector<KeyOption> keys;  // in the order given, which is the enumeration order
+  std::string control_path;     // empty: no control socket
+  std::string trace_path;       // empty: no trace
   std::vector<std::string> command;
 };
 
 // Each returns 0 on success; otherwise non-zero with a one-line reason in
 // `error`.
-int ParseSimulatedKeySpec(std::string_view text, SimulatedKeySpec* spec, std::string* error);
-int ParseExternalKeySpec(std::string_view text, ExternalKeySpec* spec, std::string* error);
+int ParseSimulatedKeyOption(std::string_view text, SimulatedKeyOption* key_option,
+                            std::string* error);
+int ParseExternalKeyOption(std::string_view text, ExternalKeyOption* key_option,
+                           std::string* error);
 // argv[0] is the program name; everything after "--" is the command.
 int ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 

@@ -25,15 +25,15 @@ TEST(KeysimOptions, KeepsKeysOfBothKindsInTheirOrder) {
       << error;
   EXPECT_TRUE(options.isolate);
   ASSERT_EQ(options.keys.size(), 3u);
-  const auto& first = std::get<SimulatedKeySpec>(options.keys[0]);
+  const auto& first = std::get<SimulatedKeyOption>(options.keys[0]);
   EXPECT_EQ(first.serial, 1147680u);
   EXPECT_EQ(first.model, 3);
   EXPECT_EQ(first.bcd_device, 0x0300);  // the default
   EXPECT_EQ(first.memory_file, "/tmp/k.mem");
-  const auto& second = std::get<ExternalKeySpec>(options.keys[1]);
+  const auto& second = std::get<ExternalKeyOption>(options.keys[1]);
   EXPECT_EQ(second.socket_path, "/tmp/e.sock");
   EXPECT_EQ(second.bcd_device, 0x0510);
-  const auto& third = std::get<SimulatedKeySpec>(options.keys[2]);
+  const auto& third = std::get<SimulatedKeyOption>(options.keys[2]);
   EXPECT_EQ(third.serial, 810000u);
   EXPECT_EQ(third.bcd_device, 0x0400);
   EXPECT_EQ(options.control_path, "/tmp/c");

@@ -13,6 +13,7 @@ namespace korvelin::keysim {
 
 // Null with a reason in `error` when the memory file exists but cannot be
 // loaded.
-std::unique_ptr<KeyBackend> MakeSimulatedBackend(const SimulatedKeySpec& spec, std::string* error);
+std::unique_ptr<KeyBackend> MakeSimulatedBackend(const SimulatedKeyOption& key_option,
+                                                 std::string* error);
 
 }  // namespace korvelin::keysim

@@ -1,4 +1,4 @@
-#include "sim/keysim/session.h"
+#include "sim/keysim/run.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -37,16 +37,16 @@ constexpr int kQuitPollMs = 50;
 // The main thread runs one poll loop: signals (through a signalfd), the
 // control socket and the sockets of external keys. The emulated bus answers
 // the USB traffic on the testbed's own thread.
-class Session {
+class KeysimRun {
  public:
-  explicit Session(Options options) : options_(std::move(options)) {}
-  ~Session();
-  // Runs the whole session; returns the exit status.
+  explicit KeysimRun(Options options) : options_(std::move(options)) {}
+  ~KeysimRun();
+  // Runs from start to teardown; returns the exit status.
   int Run();
 
  private:
   int Setup();
-  int PlugKey(const KeySpec& spec, std::string* error);
+  int PlugKey(const KeyOption& key_option, std::string* error);
   void Loop();
   void OnSignals();
   void ReapChildren();
@@ -73,14 +73,14 @@ class Session {
   std::chrono::steady_clock::time_point quit_started_;
 };
 
-Session::~Session() {
+KeysimRun::~KeysimRun() {
   control_.reset();
   bus_.reset();
   if (trace_ != nullptr) std::fclose(trace_);
   if (signal_fd_ >= 0) close(signal_fd_);
 }
 
-int Session::Run() {
+int KeysimRun::Run() {
   if (Setup() != 0) {
     Teardown();
     return command_status_;  // 125, or 126/127 when the command could not start
@@ -90,7 +90,7 @@ int Session::Run() {
   return teardown != 0 && command_status_ == 0 ? kFailureStatus : command_status_;
 }
 
-int Session::Setup() {
+int KeysimRun::Setup() {
   // Before any thread or child exists, and before we become a subreaper.
   janitor_ = std::make_unique<Janitor>();
   // Small timer slack makes the preload's short sleeps after each emulated
@@ -134,8 +134,8 @@ int Session::Setup() {
   }
   janitor_->Watch(bus_->root_dir());
   bus_->set_trace(trace_);
-  for (const KeySpec& spec : options_.keys) {
-    if (PlugKey(spec, &error) < 0) {
+  for (const KeyOption& key_option : options_.keys) {
+    if (PlugKey(key_option, &error) < 0) {
       PrintError(error);
       return -1;
     }
@@ -167,13 +167,13 @@ int Session::Setup() {
   return 0;
 }
 
-int Session::PlugKey(const KeySpec& spec, std::string* error) {
-  if (const auto* simulated = std::get_if<SimulatedKeySpec>(&spec)) {
+int KeysimRun::PlugKey(const KeyOption& key_option, std::string* error) {
+  if (const auto* simulated = std::get_if<SimulatedKeyOption>(&key_option)) {
     auto backend = MakeSimulatedBackend(*simulated, error);
     if (!backend) return -1;
     return bus_->Plug(std::move(backend), simulated->bcd_device, false, error);
   }
-  const auto& external = std::get<ExternalKeySpec>(spec);
+  const auto& external = std::get<ExternalKeyOption>(key_option);
   auto backend = ExternalKey::Connect(external.socket_path, error);
   if (!backend) return -1;
   ExternalKey* raw = backend.get();
@@ -182,7 +182,7 @@ int Session::PlugKey(const KeySpec& spec, std::string* error) {
   return id;
 }
 
-void Session::Loop() {
+void KeysimRun::Loop() {
   for (;;) {
     if (command_done_ && !children_left_) return;
     std::vector<pollfd> fds;
@@ -215,7 +215,7 @@ void Session::Loop() {
   }
 }
 
-void Session::OnSignals() {
+void KeysimRun::OnSignals() {
   signalfd_siginfo info{};
   bool child = false;
   while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -228,7 +228,7 @@ void Session::OnSignals() {
   if (child) ReapChildren();
 }
 
-void Session::ReapChildren() {
+void KeysimRun::ReapChildren() {
   for (;;) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -244,7 +244,7 @@ void Session::ReapChildren() {
   }
 }
 
-void Session::OnExternalKey(int key_id) {
+void KeysimRun::OnExternalKey(int key_id) {
   auto it = external_.find(key_id);
   if (it == external_.end()) return;
   std::vector<BlockAnswer> answers;
@@ -258,14 +258,14 @@ void Session::OnExternalKey(int key_id) {
   if (bus_->Unplug(key_id, &error) != 0) PrintError(error);
 }
 
-int Session::Select(const KeySelector& selector) const {
+int KeysimRun::Select(const KeySelector& selector) const {
   if (!selector.by_id) return bus_->FindAttached(selector.serial);
   for (const AttachedKey& key : bus_->Attached())
     if (key.id == selector.id) return key.id;
   return -1;
 }
 
-std::string Session::Execute(const std::string& line) {
+std::string KeysimRun::Execute(const std::string& line) {
   ControlCommand command;
   std::string error;
   if (ParseControlCommand(line, &command, &error) != 0) return "error " + error;
@@ -273,7 +273,7 @@ std::string Session::Execute(const std::string& line) {
   switch (command.verb) {
     case Verb::kPlug:
     case Verb::kPlugExternal: {
-      const int id = PlugKey(command.spec, &error);
+      const int id = PlugKey(command.key_option, &error);
       return id < 0 ? "error " + error : "ok #" + std::to_string(id);
     }
     case Verb::kList: {
@@ -307,7 +307,7 @@ std::string Session::Execute(const std::string& line) {
              : "error no such key attached";
 }
 
-void Session::BeginQuit() {
+void KeysimRun::BeginQuit() {
   if (quitting_) return;
   quitting_ = true;
   quit_started_ = std::chrono::steady_clock::now();
@@ -318,7 +318,7 @@ void Session::BeginQuit() {
 // grace time). Children of those that end become our children in turn and
 // get the same at the next round. An isolated command's watcher is killed at
 // once: its namespace follows.
-void Session::PushTermination() {
+void KeysimRun::PushTermination() {
   const bool grace_over = std::chrono::steady_clock::now() - quit_started_ > kTermGrace;
   for (pid_t child : ChildrenOf(getpid())) {
     const bool isolated_watcher = options_.isolate && child == command_pid_;
@@ -327,7 +327,7 @@ void Session::PushTermination() {
   ReapChildren();
 }
 
-int Session::Teardown() {
+int KeysimRun::Teardown() {
   int result = 0;
   control_.reset();
   external_.clear();
@@ -348,9 +348,9 @@ void PrintError(const std::string& text) {
   std::fprintf(stderr, "korvelin-keysim: %s\n", text.c_str());
 }
 
-int RunSession(Options options) {
-  Session session(std::move(options));
-  return session.Run();
+int RunCommandWithKeys(Options options) {
+  KeysimRun run(std::move(options));
+  return run.Run();
 }
 
 }  // namespace korvelin::keysim
