@@ -15,12 +15,11 @@
 #include "client/korvelin.h"
 #include "client/plain_codec.h"
 #include "client/transport.h"
-#include "client/wire_format.h"
 #include "key/envelope.h"
+#include "key/viviro.h"
+#include "key/wire.h"
 
 namespace {
-
-using korvelin::client::kBodySize;
 
 enum class Kind { kPlain, kEnvelopeKey, kEnvelopeKeyFile };
 
@@ -52,7 +51,7 @@ class Lock {
 // A request datagram or reply body whose contents are wiped afterwards, since
 // it may hold clear records on their way in or out.
 struct Body {
-  std::array<uint8_t, kBodySize> bytes{};
+  std::array<uint8_t, korvelin::kDatagramSize> bytes{};
   ~Body() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
@@ -83,12 +82,12 @@ bool EchoesRequest(const uint8_t* request_block, const uint8_t* reply_block, Kin
 
 int BuildRequest(const Settings& settings, const korvelin_request& request, uint8_t* body) {
   using korvelin::StoreLe32;
-  uint8_t* block = body + korvelin::client::kBlockOffset;
+  uint8_t* block = body + korvelin::kRequestBlockOffset;
   if (settings.kind == Kind::kPlain) {
     uint8_t seed[4];
     const int random = korvelin::client::FillRandom(seed, sizeof seed);
     if (random != KORVELIN_OK) return random;
-    StoreLe32(body, static_cast<uint32_t>(korvelin::client::kPlainKind));
+    StoreLe32(body, static_cast<uint32_t>(korvelin::kPlainRequestKind));
     korvelin::client::BuildPlainBlock(request, korvelin::LoadLe32(seed), block);
     return KORVELIN_OK;
   }
@@ -98,7 +97,7 @@ int BuildRequest(const Settings& settings, const korvelin_request& request, uint
   nonce[0] &= static_cast<uint8_t>(~korvelin::kEnvelopeReplyNonceBit);
   std::array<uint8_t, korvelin::kRecordSize> record;
   korvelin::client::BuildInRecord(request, record.data());
-  StoreLe32(body, static_cast<uint32_t>(korvelin::client::kEnvelopeKind));
+  StoreLe32(body, static_cast<uint32_t>(korvelin::kEnvelopeRequestKind));
   const int sealed = korvelin::client::SealRequest(settings.key, nonce, record.data(), block);
   OPENSSL_cleanse(record.data(), record.size());
   return sealed;
@@ -231,8 +230,8 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
                                          reply.bytes.data(), settings.timeout_ms);
   if (exchanged != KORVELIN_OK) return exchanged;
 
-  const uint8_t* request_block = body.bytes.data() + korvelin::client::kBlockOffset;
-  const uint8_t* reply_block = reply.bytes.data() + korvelin::client::kBlockOffset;
+  const uint8_t* request_block = body.bytes.data() + korvelin::kRequestBlockOffset;
+  const uint8_t* reply_block = reply.bytes.data() + korvelin::kRequestBlockOffset;
   const auto result = static_cast<int32_t>(korvelin::LoadLe32(reply.bytes.data()));
   if (result == KORVELIN_NO_KEY || result == KORVELIN_REFUSED) {
     return EchoesRequest(request_block, reply_block, settings.kind) ? result : KORVELIN_E_BAD_REPLY;

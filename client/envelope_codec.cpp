@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "key/envelope.h"
+#include "key/wire.h"
 
 namespace korvelin::client {
 namespace {

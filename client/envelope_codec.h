@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include "client/korvelin.h"
-#include "client/wire_format.h"
 
 namespace korvelin::client {
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "key/envelope.h"
+#include "key/wire.h"
 
 namespace korvelin::client {
 namespace {

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/wire_format.h"
 #include "key/envelope.h"
 #include "key/viviro.h"
 #include "key/wire.h"
@@ -55,9 +54,9 @@ inline Answer AnswerLikeTheDaemon(const Body& request, const KeyAction& action) 
   Answer answer;
   answer.body = request;
   const int32_t kind = static_cast<int32_t>(LoadLe32(request.data()));
-  uint8_t* block = answer.body.data() + 4;
+  uint8_t* block = answer.body.data() + kRequestBlockOffset;
   int result = kResultNoKey;
-  if (kind == 16) {
+  if (kind == kPlainRequestKind) {
     KeyParam param{};
     DecodeInParam(block, &param);
     std::array<uint8_t, kPlainBlockSize> copy;
@@ -69,7 +68,7 @@ inline Answer AnswerLikeTheDaemon(const Body& request, const KeyAction& action) 
       std::memcpy(block, copy.data(), copy.size());
       result = 0;
     }
-  } else if (kind == 17) {
+  } else if (kind == kEnvelopeRequestKind) {
     std::array<uint8_t, kRecordSize> in{};
     EnvelopeState state{};
     if (OpenRequestBlock(kFakeDaemonKey.data(), block, in.data(), &state) == 0) {

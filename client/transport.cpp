@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "client/korvelin.h"
-#include "client/wire_format.h"
+#include "key/viviro.h"
 
 namespace korvelin::client {
 namespace {
@@ -106,10 +106,10 @@ int ExchangeDatagram(const char* socket_path, const uint8_t* request, std::size_
   for (;;) {
     const int waited = WaitFor(sock.fd, POLLIN, deadline);
     if (waited != KORVELIN_OK) return waited;
-    const ssize_t received = recv(sock.fd, reply, kBodySize, MSG_TRUNC);
+    const ssize_t received = recv(sock.fd, reply, kDatagramSize, MSG_TRUNC);
     if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (received < 0) return KORVELIN_E_SYSTEM;
-    return received == static_cast<ssize_t>(kBodySize) ? KORVELIN_OK : KORVELIN_E_BAD_REPLY;
+    return received == static_cast<ssize_t>(kDatagramSize) ? KORVELIN_OK : KORVELIN_E_BAD_REPLY;
   }
 }
 

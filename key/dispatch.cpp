@@ -16,13 +16,10 @@
 namespace korvelin {
 namespace {
 
-constexpr int32_t kPlainKind = 16;
-constexpr int32_t kEnvelopeKind = 17;
-constexpr std::size_t kBlockOffset = 4;  // request block in the datagram body
 constexpr uint8_t kSetModelOp = 21;
 
 static_assert(kEnvelopeReplyOffset + kRecordSize == kEnvelopeBlockSize);
-static_assert(kBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
+static_assert(kRequestBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
 static_assert(kOutRecordOutputOffset + kOutputSize <= kRecordSize);
 
 KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state,
@@ -50,7 +47,7 @@ void RecordModelChange(KeySlot* slot, const KeyParam& param) {
 // One attempt of a plain request on one slot; true when it answered.
 bool TryPlain(KeySlot* slot, ServiceDatagram* dg) {
   std::array<uint8_t, kPlainBlockSize> copy;
-  std::memcpy(copy.data(), dg->body + kBlockOffset, copy.size());
+  std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   KeyParam param{};
   DecodeInParam(copy.data(), &param);
   KeyContext ctx =
@@ -61,14 +58,14 @@ bool TryPlain(KeySlot* slot, ServiceDatagram* dg) {
   RecordModelChange(slot, param);
   StoreLe32(copy.data() + kPlainResultOffset, 0);
   EncodeOutParam(copy.data(), copy.data() + kPlainReplyOffset, copy.data() + kPlainOutputOffset);
-  std::memcpy(dg->body + kBlockOffset, copy.data(), copy.size());
+  std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
   return true;
 }
 
 // One attempt of an enciphered request on one slot; true when it answered.
 bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
   std::array<uint8_t, kEnvelopeBlockSize> copy;
-  std::memcpy(copy.data(), dg->body + kBlockOffset, copy.size());
+  std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   std::array<uint8_t, kRecordSize> in_record{};
   EnvelopeState state{};
   if (DecryptNewDriverInData(copy.data(), in_record.data(), &state) != 0) return false;
@@ -84,7 +81,7 @@ bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
   // Without its enciphered reply the client could not read the answer.
   if (EncryptNewDriverOutData(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
     return false;
-  std::memcpy(dg->body + kBlockOffset, copy.data(), copy.size());
+  std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
   return true;
 }
 
@@ -92,7 +89,7 @@ bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
 
 int ioctl_viviro(ServiceDatagram* dg) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
-  if (kind != kPlainKind && kind != kEnvelopeKind) return kResultUnknownKind;
+  if (kind != kPlainRequestKind && kind != kEnvelopeRequestKind) return kResultUnknownKind;
 
   // A negative result still leaves the keys recorded before the failure.
   if (probe_viviro() == 0) return kResultNoKey;
@@ -100,7 +97,7 @@ int ioctl_viviro(ServiceDatagram* dg) {
   for (KeySlot* slot : p_viviro_table) {
     if (slot == nullptr) continue;
     if (slot->device == nullptr) break;  // end of the attached keys
-    const bool answered = kind == kPlainKind ? TryPlain(slot, dg) : TryEnvelope(slot, dg);
+    const bool answered = kind == kPlainRequestKind ? TryPlain(slot, dg) : TryEnvelope(slot, dg);
     if (answered) return 0;
   }
   return kResultNoKey;

@@ -29,8 +29,8 @@
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
 #include "client/transport.h"
-#include "client/wire_format.h"
 #include "key/envelope.h"
+#include "key/wire.h"
 #include "sim/key_functions.h"
 
 extern char** environ;
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, BothKinds, ::testing::Values(Kind::kPlain, Kind::k
 // 20022 with the block unchanged, and no operation reaches a key (the trace
 // shows only the probe's identity requests).
 
-using Body = std::array<uint8_t, client::kBodySize>;
+using Body = std::array<uint8_t, kDatagramSize>;
 
 Body SealedRequest(const uint8_t* key, const uint8_t* nonce, uint8_t op_code) {
   korvelin_request request{};
