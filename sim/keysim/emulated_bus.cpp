@@ -16,6 +16,8 @@
 #include <deque>
 #include <set>
 
+#include "sim/keysim/hex.h"
+
 namespace korvelin::keysim {
 
 namespace {
@@ -34,17 +36,6 @@ constexpr int kHighestPort = 9999;
 constexpr int kFirstPort = 1000;
 
 const char kClientDataName[] = "korvelin-keysim-client";
-
-std::string Hex(const uint8_t* bytes, std::size_t size) {
-  if (size == 0) return "-";
-  std::string out;
-  char digits[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    out += digits;
-  }
-  return out;
-}
 
 std::string TakeError(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
@@ -401,8 +392,9 @@ void BusAccess::Trace(Key* key, Urb* urb, const char* outcome) {
     size = std::min<std::size_t>(urb->setup.length, urb->data_capacity());
   }
   const std::string serial = key->serial != 0 ? std::to_string(key->serial) : "?";
+  const std::string data_text = size == 0 ? "-" : Hex(data, size);
   std::fprintf(trace, "%s %s %s %s %s\n", serial.c_str(), in ? "in" : "out",
-               Hex(urb->buffer->data, kSetupSize).c_str(), Hex(data, size).c_str(), outcome);
+               Hex(urb->buffer->data, kSetupSize).c_str(), data_text.c_str(), outcome);
   std::fflush(trace);
 }
 

@@ -54,22 +54,14 @@
 #include <thread>
 
 #include "key/viviro.h"
+#include "sim/keysim/hex.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvelin::keysim::Hex;
 
 constexpr unsigned kIdentityTimeoutMs = 2000;
-
-std::string Hex(const uint8_t* bytes, std::size_t size) {
-  std::string out;
-  char digits[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    out += digits;
-  }
-  return out;
-}
 
 // Reads the identity; 0 and serial/model, or a libusb error code.
 int ReadIdentity(libusb_device* device, uint32_t* serial, uint8_t* model) {
