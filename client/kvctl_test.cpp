@@ -1,9 +1,5 @@
 // kvctl as a program: its output and exit status against a fake daemon.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -13,8 +9,7 @@
 
 #include "client/fake_daemon.h"
 #include "client/kvctl_args.h"
-
-extern char** environ;
+#include "client/run_program.h"
 
 namespace korvelin {
 namespace {
@@ -23,45 +18,11 @@ using fake::AnswerLikeTheDaemon;
 using fake::Body;
 using fake::FakeDaemon;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+using tools::ToolRun;
 
 ToolRun RunKvctl(std::vector<std::string> args) {
-  const std::string tool = std::string(KORVELIN_BINARY_DIR) + "/bin/kvctl";
-  args.insert(args.begin(), tool);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  ToolRun run;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  run.out = ReadAll(out[0]);
-  run.err = ReadAll(err[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
-  return run;
+  args.insert(args.begin(), std::string(KORVELIN_BINARY_DIR) + "/bin/kvctl");
+  return tools::RunProgram(std::move(args));
 }
 
 // A key with 256 bytes of memory behind the fake daemon.

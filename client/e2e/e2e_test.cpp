@@ -28,6 +28,7 @@
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
+#include "client/run_program.h"
 #include "client/transport.h"
 #include "key/envelope.h"
 #include "key/wire.h"
@@ -54,44 +55,8 @@ std::string Env(const char* name) {
 // ---------------------------------------------------------------------------
 // Processes.
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
-ToolRun RunProgram(std::vector<std::string> argv_strings) {
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  ToolRun run;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  run.out = ReadAll(out[0]);
-  run.err = ReadAll(err[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
-  return run;
-}
+using tools::RunProgram;
+using tools::ToolRun;
 
 ToolRun Kvctl(std::vector<std::string> args) {
   args.insert(args.begin(), kBin + "kvctl");
