@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   libusb-1.0-0-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The code follows the repository's .clang-format.
+git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run --Werror
+
 jobs=$(nproc)
 run_tree() {
   local dir=$1 ctest_args=$2
