@@ -26,10 +26,9 @@ wait_for_socket() {
 
 case ${1:-} in
   --inside)
-    # Runs in keysim's private namespaces: /run and /etc/korvelin are ours.
-    mount -t tmpfs tmpfs /etc/korvelin 2>/dev/null ||
-      { mkdir -p /etc/korvelin && mount -t tmpfs tmpfs /etc/korvelin; }
-    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >/etc/korvelin/envelope.key
+    # Runs in keysim's private namespaces, behind client/e2e/inside.sh, which
+    # gave the daemon a fresh envelope key file without touching the
+    # machine's own /etc.
     echo "== starting ziravudoz"
     "$bin/ziravudoz"
     wait_for_socket
@@ -58,4 +57,5 @@ if [ "${1:-}" = --serve ]; then
   # keysim waits for the detached daemon; on Ctrl-C it ends it and saves the key.
   exec "$bin/korvelin-keysim" --key "$key_option" -- "$bin/ziravudoz"
 fi
-exec "$bin/korvelin-keysim" --isolate --key "$key_option" -- "$top/scripts/run.sh" --inside
+exec "$bin/korvelin-keysim" --isolate --key "$key_option" -- \
+  "$top/client/e2e/inside.sh" /etc/korvelin/envelope.key "$top/scripts/run.sh" --inside
