@@ -484,6 +484,37 @@ TEST_F(EnvelopeRefusals, NoKeyFile) {
 }
 
 // ---------------------------------------------------------------------------
+// The enciphered kind carries no seed: the daemon starts the masking
+// generator at 0. For the key with serial number 900000 and model 3 that makes
+// the opening frame the link's worked example, so its two blocks are known;
+// any other start draws other fillers, markers and rotation key.
+
+// "<serial> <data>" of the vendor OUT link blocks among `lines`, in order.
+std::vector<std::string> LinkOutBlocks(const std::vector<std::string>& lines) {
+  std::vector<std::string> blocks;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string serial, direction, setup, data;
+    fields >> serial >> direction >> setup >> data;
+    if (setup == "4000000000000800") blocks.push_back(serial + " " + data);
+  }
+  return blocks;
+}
+
+TEST(EncipheredKind, OpeningFrameStartsTheGeneratorAtZero) {
+  Client client(Kind::kEnciphered);
+  const TraceMark mark;
+  ASSERT_EQ(korvelin_check(client.get(), &kNewer), KORVELIN_OK);
+  const std::vector<std::string> lines = mark.NewLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(IsIdentityRequest(lines.front())) << "the probe comes first: " << lines.front();
+  const std::vector<std::string> out = LinkOutBlocks(lines);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], "900000 066c6bdf874623c5");
+  EXPECT_EQ(out[1], "900000 150d68ce55f0a9f3");
+}
+
+// ---------------------------------------------------------------------------
 // Timeouts and a daemon that is not there.
 
 TEST(Failures, TimeoutWhileTheKeyDoesNotAnswer) {
