@@ -207,6 +207,64 @@ class KeySelectionTest(RequestTestCase):
         self.assertRefused(request(body(16, block)), block)
 
 
+IDENTITY_SETUP = "8006030300000800"  # GET_DESCRIPTOR, string descriptor 3, 8 bytes
+
+
+class DiscoveryFailureTest(RequestTestCase):
+    """Keys that the probe cannot use: one that cannot be opened ends the
+    walk over the bus, one whose identity cannot be read is passed over."""
+
+    def setUp(self):
+        super().setUp()
+        ids = {OLDER: self.control.plug(*OLDER), NEWER: self.control.plug(*NEWER)}
+        # The order of the bus is the emulation's: learn from one probe which
+        # key the daemon's enumeration lists first.
+        self.run_steps(NEWER, [(1, {}, b"\xaa\x55")])
+        asked = [int(l[0]) for l in self.trace.lines() if l[2] == IDENTITY_SETUP]
+        self.assertEqual(sorted(asked), sorted([OLDER[0], NEWER[0]]), "identity requests")
+        self.first, self.second = (OLDER, NEWER) if asked[0] == OLDER[0] else (NEWER, OLDER)
+        self.first_id = ids[self.first]
+        self.assertEqual(self.daemon.output(), "")
+
+    def identity_outcomes(self):
+        return [(int(l[0]), l[-1]) for l in self.trace.lines() if l[2] == IDENTITY_SETUP]
+
+    def test_key_that_cannot_be_opened_ends_the_walk(self):
+        self.control.command(f"open-fail #{self.first_id} on")
+        self.trace.mark()
+        block = plain_block(1, *self.second, seed=SEED)
+        self.assertRefused(request(body(16, block)), block)
+        self.assertEqual(self.daemon.output(), "Null device\n")
+        self.assertEqual(self.trace.lines(), [], "the probe went on past the key it could not open")
+
+        self.control.command(f"open-fail #{self.first_id} off")
+        self.run_steps(self.second, [(1, {}, b"\xaa\x55")])
+        self.assertEqual(self.daemon.output(), "Null device\n")
+
+    def test_key_without_identity_is_passed_over_silently(self):
+        for fault, outcome in ((f"short-id #{self.first_id} 1", "short"),
+                               (f"fail #{self.first_id} 1 id", "fail")):
+            with self.subTest(fault=fault):
+                # Not recorded: a request naming it finds no key, and no
+                # operation reaches it.
+                self.control.command(fault)
+                self.trace.mark()
+                block = plain_block(11, *self.first, seed=SEED)
+                self.assertRefused(request(body(16, block)), block)
+                self.assertEqual(self.identity_outcomes(),
+                                 [(self.first[0], outcome), (self.second[0], "ok")])
+                link = [l for l in self.trace.lines() if l[2] != IDENTITY_SETUP]
+                self.assertEqual(link, [], "an operation reached a key that was not recorded")
+
+                # The walk goes on behind it: the other key is served.
+                self.control.command(fault)
+                self.trace.mark()
+                self.run_steps(self.second, [(11, {}, keymodel.le32(self.second[0]))])
+                self.assertEqual(self.identity_outcomes(),
+                                 [(self.first[0], outcome), (self.second[0], "ok")])
+                self.assertEqual(self.daemon.output(), "")
+
+
 def query_steps(key, bcd=0x0300):
     serial, model = key
     return [
