@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/captured_stdout.h"
 #include "daemon/viviro_daemon.h"
 
 namespace korvelin {
@@ -169,7 +170,9 @@ TEST_F(DatagramPathTest, FailedReceiveGivesNoDatagram) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   to_close_.push_back(pipe_fds[0]);
   to_close_.push_back(pipe_fds[1]);
+  CapturedStdout output;
   EXPECT_EQ(uds_read_socket(pipe_fds[0]), nullptr);
+  EXPECT_EQ(output.Text(), "<Main thread> Recvfrom failed: Socket operation on non-socket \n");
 }
 
 // The idle check must find the state of the watched process on a kernel that

@@ -3,6 +3,7 @@
 file, and the ways the daemon ends."""
 
 import os
+import shutil
 import signal
 import stat
 import time
@@ -71,6 +72,29 @@ class StartTest(KeysimTestCase):
         self.assertIsNotNone(ended, "the detached second process did not end with 255")
         self.assertEqual(second.output(), "ziravudoz already running!!\n")
         self.assertTrue(harness.alive(first.pid))
+        self.assertEqual(harness.daemon_pids(), [first.pid])
+        self.assertServes()
+        self.assertEqual(first.output(), "")
+
+    def test_start_by_another_user_cannot_open_the_instance_semaphore(self):
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            self.skipTest("setpriv is needed to start as another user")
+        first = self.start_daemon(name="first")
+        nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+        other = Daemon(wrapper=nobody, name="other").start(expect_serving=False)
+        self.assertEqual(os.waitstatus_to_exitcode(other.start_status), 0)
+        ended = REAPER.wait_for_status(
+            lambda s: os.WIFEXITED(s) and os.WEXITSTATUS(s) == 255, timeout=10)
+        self.assertIsNotNone(ended, "the detached process did not end with 255; output:\n" +
+                             other.output() + other.errors())
+        self.assertEqual(other.output(),
+                         "semget error\nInternal Error Occured:Unable to start daemon!!\n")
+        # The set is readable by all, so the other user learns of the running
+        # daemon, but may not take it: the first daemon goes on undisturbed.
+        semid, perms = harness.instance_semaphore()
+        self.assertEqual(perms, 0o644)
+        self.assertEqual(harness.semaphore_value(semid), 1)
         self.assertEqual(harness.daemon_pids(), [first.pid])
         self.assertServes()
         self.assertEqual(first.output(), "")
