@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "daemon/usb_uds.h"
 #include "key/wire.h"
@@ -86,15 +87,7 @@ int Serve() {
       ReleaseSocket();
       return -1;
     }
-    pthread_t worker;
-    ServiceDatagram* handed_over = dg.release();
-    const int rc = pthread_create(&worker, nullptr, thread_entry, handed_over);
-    if (rc != 0) {
-      // The worker never ran: the datagram is still ours to drop.
-      dg.reset(handed_over);
-      std::printf("<Main thread> Cannot start a worker thread, request dropped: %s \n",
-                  std::strerror(rc));
-    }
+    StartWorker(std::move(dg), pthread_create);
   }
 }
 
@@ -154,6 +147,19 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
   }
   if (uds_write_socket(SrvSock, *dg) == -1) std::puts("sock error !! ");
   return 0;
+}
+
+int StartWorker(std::unique_ptr<ServiceDatagram> dg, ThreadCreator create) {
+  pthread_t worker;
+  ServiceDatagram* handed_over = dg.release();
+  const int rc = create(&worker, nullptr, thread_entry, handed_over);
+  if (rc != 0) {
+    // The worker never ran: the datagram is still ours to drop.
+    dg.reset(handed_over);
+    std::printf("<Main thread> Cannot start a worker thread, request dropped: %s \n",
+                std::strerror(rc));
+  }
+  return rc;
 }
 
 void* thread_entry(void* datagram) {

@@ -1,8 +1,8 @@
 // Start-up of the daemon and its worker threads.
 //
 // Threading: daemon_start, AllocateKeyTable and ChkDaemonInstance run once in
-// the single start-up thread; thread_start runs on detached worker threads,
-// one per datagram.
+// the single start-up thread; StartWorker runs on the main thread;
+// thread_start runs on detached worker threads, one per datagram.
 #pragma once
 
 #include <pthread.h>
@@ -40,5 +40,15 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg);
 
 // pthread entry: takes ownership of a ServiceDatagram* and runs thread_start.
 void* thread_entry(void* datagram);
+
+// Makes a thread as pthread_create does: 0, or an error number.
+using ThreadCreator = int (*)(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*entry)(void*), void* argument);
+
+// Main thread: hands `dg` to a new worker thread (entry thread_entry, default
+// attributes) made by `create`; the daemon passes pthread_create. 0 once the
+// worker owns the datagram. Otherwise the creator's error number: the request
+// is reported on standard output, left unanswered, and its datagram freed.
+int StartWorker(std::unique_ptr<ServiceDatagram> dg, ThreadCreator create);
 
 }  // namespace korvelin
