@@ -1,6 +1,7 @@
 // Request dispatch: finds the attached key that a request names and runs the
 // operation on it, trying every key with the request's serial number and
-// model until one succeeds.
+// model until one succeeds. An operation that succeeded but whose reply cannot
+// be made ends the request: it is never run on a second key.
 //
 // Every attempt works on private records (a copy of the request block, the
 // KeyParam, the KeyContext and, for the enciphered kind, the clear records);
@@ -17,6 +18,15 @@ namespace korvelin {
 namespace {
 
 constexpr uint8_t kSetModelOp = 21;
+
+// What one attempt on one slot came to.
+enum class Attempt {
+  kAnswered,   // the reply is in the datagram
+  kNotServed,  // the slot did not serve the request: the next one may
+  // The operation ran on the key but its reply cannot be made. Another key
+  // must not run it again (it may have written), so the request ends here.
+  kUnanswerable,
+};
 
 static_assert(kEnvelopeReplyOffset + kRecordSize == kEnvelopeBlockSize);
 static_assert(kRequestBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
@@ -44,45 +54,48 @@ void RecordModelChange(KeySlot* slot, const KeyParam& param) {
   if (param.OpCode == kSetModelOp) slot->model = param.Data[0];
 }
 
-// One attempt of a plain request on one slot; true when it answered.
-bool TryPlain(KeySlot* slot, ServiceDatagram* dg) {
+// One attempt of a plain request on one slot.
+Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg) {
   std::array<uint8_t, kPlainBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   KeyParam param{};
   DecodeInParam(copy.data(), &param);
   KeyContext ctx =
       NewContext(&param, copy.data() + kPlainOutputOffset, LoadLe32(copy.data() + 8), *slot);
-  if (!Names(*slot, param)) return false;
-  if (VUZAKernelEntry(&ctx) != 0) return false;
+  if (!Names(*slot, param)) return Attempt::kNotServed;
+  if (VUZAKernelEntry(&ctx) != 0) return Attempt::kNotServed;
 
   RecordModelChange(slot, param);
   StoreLe32(copy.data() + kPlainResultOffset, 0);
   EncodeOutParam(copy.data(), copy.data() + kPlainReplyOffset, copy.data() + kPlainOutputOffset);
   std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
-  return true;
+  return Attempt::kAnswered;
 }
 
-// One attempt of an enciphered request on one slot; true when it answered.
-bool TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
+// One attempt of an enciphered request on one slot.
+Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
   std::array<uint8_t, kEnvelopeBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   std::array<uint8_t, kRecordSize> in_record{};
   EnvelopeState state{};
-  if (DecryptNewDriverInData(copy.data(), in_record.data(), &state) != 0) return false;
+  if (DecryptNewDriverInData(copy.data(), in_record.data(), &state) != 0) {
+    return Attempt::kNotServed;
+  }
   KeyParam param{};
   ReadInRecord(in_record.data(), &param);
   std::array<uint8_t, kRecordSize> out_record{};
   KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
-  if (!Names(*slot, param)) return false;
-  if (VUZAKernelEntry(&ctx) != 0) return false;
+  if (!Names(*slot, param)) return Attempt::kNotServed;
+  if (VUZAKernelEntry(&ctx) != 0) return Attempt::kNotServed;
 
   RecordModelChange(slot, param);
   WriteOutRecordSuccess(param.OpCode, out_record.data());
-  // Without its enciphered reply the client could not read the answer.
+  // Without its enciphered reply the client could not read the answer; the
+  // operation has run all the same, so no other key is tried.
   if (EncryptNewDriverOutData(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
-    return false;
+    return Attempt::kUnanswerable;
   std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
-  return true;
+  return Attempt::kAnswered;
 }
 
 }  // namespace
@@ -97,8 +110,9 @@ int ioctl_viviro(ServiceDatagram* dg) {
   for (KeySlot* slot : p_viviro_table) {
     if (slot == nullptr) continue;
     if (slot->device == nullptr) break;  // end of the attached keys
-    const bool answered = kind == kPlainRequestKind ? TryPlain(slot, dg) : TryEnvelope(slot, dg);
-    if (answered) return 0;
+    const Attempt attempt = kind == kPlainRequestKind ? TryPlain(slot, dg) : TryEnvelope(slot, dg);
+    if (attempt == Attempt::kAnswered) return 0;
+    if (attempt == Attempt::kUnanswerable) return kResultNoKey;
   }
   return kResultNoKey;
 }
