@@ -12,9 +12,7 @@ namespace {
 
 using testing::TestLink;
 
-std::vector<uint8_t> Hex(std::initializer_list<int> bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
+using testing::Hex;
 
 TEST(CommandFrame, WorkedExampleAfterTheOpeningFrame) {
   TestLink link;

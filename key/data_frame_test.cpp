@@ -13,9 +13,7 @@ using testing::ScanTaggedPairs;
 using testing::TaggedPair;
 using testing::TestLink;
 
-std::vector<uint8_t> Hex(std::initializer_list<int> bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
+using testing::Hex;
 
 TEST(DataFrame, WorkedExampleAfterTheOpeningAndCommandFrames) {
   TestLink link;

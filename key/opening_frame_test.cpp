@@ -40,9 +40,7 @@ SentOpening SendOpening(uint32_t serial, uint8_t model, uint32_t seed) {
   return s;
 }
 
-std::vector<uint8_t> Hex(std::initializer_list<int> bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
+using testing::Hex;
 
 TEST(OpeningFrame, WorkedExampleFromStateZero) {
   const SentOpening s = SendOpening(900000, 3, 0);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <vector>
 
 #include "key/viviro.h"
@@ -97,6 +98,11 @@ inline std::vector<TaggedPair> ScanTaggedPairs(const std::vector<uint8_t>& clear
     ++i;
   }
   return pairs;
+}
+
+// Bytes written as a list of hex literals, for expected frames.
+inline std::vector<uint8_t> Hex(std::initializer_list<int> bytes) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace korvelin::testing
