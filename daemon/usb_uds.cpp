@@ -25,11 +25,39 @@ static_assert(kBindLength == 28);
 static_assert(sizeof kSocketPath <= sizeof(sockaddr_un{}.sun_path));
 
 constexpr int kIdleSeconds = 5;
+constexpr int kSendBufferBytes = 8 << 20;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Binds `sock` to kSocketPath. A new socket file takes mode 0777 less the
+// file-creation mask, so binding with the mask cleared gives mode 0777
+// without a chmod afterwards, which would go through the path and follow
+// whatever someone put there in between. 0, or -1 with errno set.
+int BindWithMode(int sock) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kSocketPath, sizeof kSocketPath - 1);
+  const mode_t mask = umask(0);
+  const int bound = bind(sock, reinterpret_cast<const sockaddr*>(&address), kBindLength);
+  const int error = errno;
+  umask(mask);
+  errno = error;
+  return bound;
+}
+
+// Replies are never waited for, so a full send buffer drops them. Unread
+// replies count against it until their receiver reads them; room for a few
+// thousand keeps clients that never read from crowding out the others. Only
+// root may go beyond the system's limit; otherwise the limit applies.
+void GrowSendBuffer(int sock) {
+  if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBufferBytes, sizeof kSendBufferBytes) !=
+      0) {
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  }
+}
 
 }  // namespace
 
@@ -37,20 +65,19 @@ int uds_create_socket() {
   const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (sock == -1) return -1;
   unlink(kSocketPath);
-
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kSocketPath, sizeof kSocketPath - 1);
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&address), kBindLength) == -1) {
+  if (BindWithMode(sock) == -1) {
+    const int error = errno;
     close(sock);
+    errno = error;
     return -1;
   }
-  if (chmod(kSocketPath, 0777) == -1) {
-    close(sock);
-    unlink(kSocketPath);
-    return -1;
-  }
+  GrowSendBuffer(sock);
   return sock;
+}
+
+int uds_liveness_checks() {
+  if (thread_manager_handler() == -1) return -1;
+  return daemon_files_handler();
 }
 
 int uds_wait_on_select(int sock, fd_set set) {
@@ -60,8 +87,7 @@ int uds_wait_on_select(int sock, fd_set set) {
     const int ready = select(sock + 1, &set, nullptr, nullptr, &timeout);
     if (ready == -1) return -1;
     if (ready > 0) return 0;
-    if (thread_manager_handler() == -1) return -1;
-    if (daemon_files_handler() == -1) return -1;
+    if (uds_liveness_checks() == -1) return -1;
   }
 }
 
@@ -82,7 +108,9 @@ std::unique_ptr<ServiceDatagram> uds_read_socket(int sock) {
 }
 
 int uds_write_socket(int sock, const ServiceDatagram& dg) {
-  const ssize_t sent = sendto(sock, dg.body, static_cast<std::size_t>(dg.reply_len), 0,
+  // Never waits: a receiver that does not read must not hold up the replies
+  // to everybody else.
+  const ssize_t sent = sendto(sock, dg.body, static_cast<std::size_t>(dg.reply_len), MSG_DONTWAIT,
                               reinterpret_cast<const sockaddr*>(&dg.sender), dg.sender_len);
   return sent == -1 ? -1 : 0;
 }

@@ -25,8 +25,12 @@ extern int SrvSock;
 extern std::atomic<pid_t> thread_manager_pid;
 
 // Creates the datagram socket bound to kSocketPath (mode 0777), replacing a
-// socket file left by an earlier run. The socket, or -1.
+// socket file left by an earlier run. The socket, or -1 with errno set.
 int uds_create_socket();
+
+// Both liveness checks: 0 while the daemon should go on, -1 when the watched
+// process is a zombie or the socket path is gone.
+int uds_liveness_checks();
 
 // Waits until a datagram is readable on `sock`, in waits of five seconds with
 // the liveness checks in between. 0 when a datagram waits, -1 when waiting
@@ -38,7 +42,8 @@ int uds_wait_on_select(int sock, fd_set set);
 // or allocation.
 std::unique_ptr<ServiceDatagram> uds_read_socket(int sock);
 
-// Sends dg->reply_len bytes of the body to the sender. 0 or -1.
+// Sends dg->reply_len bytes of the body to the sender without waiting. 0, or
+// -1 when the reply cannot be delivered at once.
 int uds_write_socket(int sock, const ServiceDatagram& dg);
 
 // 0 while the socket path exists, -1 once it is gone.

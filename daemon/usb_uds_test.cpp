@@ -76,13 +76,13 @@ class DatagramPathTest : public ::testing::Test {
               static_cast<ssize_t>(request.size()));
   }
 
-  // Receives one request on the server socket and hands it to a worker
-  // thread, as the main loop does.
+  // Receives one request on the server socket and answers it as the main
+  // loop does a request that needs no key.
   void ServeOne() {
     std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
     ASSERT_NE(dg, nullptr);
-    pthread_t worker;
-    ASSERT_EQ(pthread_create(&worker, nullptr, thread_entry, dg.release()), 0);
+    ASSERT_FALSE(RequestNeedsKey(*dg));
+    AnswerWithoutKey(std::move(dg));
   }
 
   // The reply that `client` receives within five seconds; empty if none.

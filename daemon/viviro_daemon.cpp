@@ -1,11 +1,9 @@
-// ziravudoz: the key service daemon. Starts once, detaches, guards against a
-// second instance, then serves request datagrams on its socket until the
-// socket file disappears or waiting on it fails.
+// Start-up steps of the daemon, its main loop and the workers' request
+// serving.
 
 #include "daemon/viviro_daemon.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
@@ -13,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "daemon/usb_uds.h"
+#include "daemon/worker_pool.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -32,10 +32,6 @@ namespace {
 // setsid after the second fork is what really detaches; this is kept for
 // terminals that still honour it.
 constexpr unsigned long kGiveUpTerminal = 0x7471;
-
-// Runtime directory: searchable by every user, so that clients of any user
-// reach the socket inside it; writable only by the daemon's user.
-constexpr mode_t kRuntimeDirMode = 0755;
 
 // Instance semaphore set permissions: every user may see whether a daemon
 // runs, only the daemon's user may take or change it.
@@ -72,23 +68,23 @@ void ReleaseSocket() {
   unlink(kSocketPath);
 }
 
-int Serve() {
-  for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    if (uds_wait_on_select(SrvSock, set) == -1) {
-      // No orderly stop exists: end the process and every worker at once;
-      // the kernel gives back the instance semaphore.
-      ReleaseSocket();
-      kill(getpid(), SIGKILL);
-    }
-    std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
-    if (!dg) {
-      ReleaseSocket();
-      return -1;
-    }
-    StartWorker(std::move(dg), pthread_create);
-  }
+// No orderly stop exists: end the process and every worker at once; the
+// kernel gives back the instance semaphore.
+[[noreturn]] void EndNow() {
+  ReleaseSocket();
+  kill(getpid(), SIGKILL);
+  std::abort();  // not reached
+}
+
+// How often the liveness checks run while requests keep coming; the idle
+// wait runs them after the same time without a request.
+constexpr auto kCheckInterval = std::chrono::seconds(5);
+// How long the main thread waits for a free worker before it looks at the
+// clock again.
+constexpr auto kRoomWait = std::chrono::milliseconds(500);
+
+void SendReply(const ServiceDatagram& dg) {
+  if (uds_write_socket(SrvSock, dg) == -1) std::puts("sock error !! ");
 }
 
 }  // namespace
@@ -133,76 +129,66 @@ int ChkDaemonInstance(int key) {
   return semop(id, ops, 2) == -1 ? 2 : 0;
 }
 
-int thread_start(std::unique_ptr<ServiceDatagram> dg) {
-  pthread_detach(pthread_self());
+bool RequestNeedsKey(const ServiceDatagram& dg) {
+  const auto kind = static_cast<int32_t>(LoadLe32(dg.body));
+  return kind == kPlainRequestKind || kind == kEnvelopeRequestKind;
+}
+
+void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
+  StoreLe32(dg->body, static_cast<uint32_t>(kResultUnknownKind));
+  dg->reply_len = static_cast<int32_t>(kDatagramSize);
+  SendReply(*dg);
+}
+
+ArrivalOrder& KeyTurns() {
+  static ArrivalOrder turns(KORVELIN_MAX_WORKERS);
+  return turns;
+}
+
+int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn) {
   if (!dg) {
     thread_manager_pid = getppid();
     return 0;
   }
+  KeyTurns().Wait(turn);
   {
     MutexLock lock(&brix_global_sem);
     const int result = ioctl_viviro(dg.get());
     StoreLe32(dg->body, static_cast<uint32_t>(result));
     dg->reply_len = static_cast<int32_t>(kDatagramSize);
   }
-  if (uds_write_socket(SrvSock, *dg) == -1) std::puts("sock error !! ");
+  KeyTurns().End();
+  SendReply(*dg);
   return 0;
 }
 
-int StartWorker(std::unique_ptr<ServiceDatagram> dg, ThreadCreator create) {
-  pthread_t worker;
-  ServiceDatagram* handed_over = dg.release();
-  const int rc = create(&worker, nullptr, thread_entry, handed_over);
-  if (rc != 0) {
-    // The worker never ran: the datagram is still ours to drop.
-    dg.reset(handed_over);
-    std::printf("<Main thread> Cannot start a worker thread, request dropped: %s \n",
-                std::strerror(rc));
-  }
-  return rc;
-}
+int Serve() {
+  // Lives as long as the process: the daemon ends only by SIGKILL or exit.
+  static WorkerPool pool(KORVELIN_MAX_WORKERS, thread_start);
+  auto last_check = std::chrono::steady_clock::now();
+  for (;;) {
+    // A steady stream of requests never lets the idle wait run its checks.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check >= kCheckInterval) {
+      if (uds_liveness_checks() == -1) EndNow();
+      last_check = now;
+    }
+    if (!pool.WaitForRoom(kRoomWait)) continue;
 
-void* thread_entry(void* datagram) {
-  thread_start(std::unique_ptr<ServiceDatagram>(static_cast<ServiceDatagram*>(datagram)));
-  return nullptr;
+    fd_set set;
+    FD_ZERO(&set);
+    if (uds_wait_on_select(SrvSock, set) == -1) EndNow();
+    std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
+    if (!dg) {
+      ReleaseSocket();
+      return -1;
+    }
+    if (RequestNeedsKey(*dg)) {
+      pool.Submit(std::move(dg));
+    } else {
+      AnswerWithoutKey(std::move(dg));
+    }
+  }
 }
 
 }  // namespace korvelin
-
-int main(int argc, char** argv) {
-  using namespace korvelin;
-  // Diagnostics must reach a redirected standard output at once: the daemon
-  // ends by SIGKILL, which would drop anything still buffered.
-  setvbuf(stdout, nullptr, _IONBF, 0);
-
-  if (argc > 1) {
-    switch (getopt(argc, argv, "v")) {
-      case 'v':
-        return 0;
-      case '?':
-        std::puts("-v\tdisplays the current version ");
-        return 1;
-      default:
-        break;  // only plain words: start as without arguments
-    }
-  }
-
-  daemon_start();
-  AllocateKeyTable();
-  mkdir(kRuntimeDir, kRuntimeDirMode);
-
-  switch (ChkDaemonInstance(kInstanceKey)) {
-    case 1:
-      std::puts("Internal Error Occured:Unable to start daemon!!");
-      std::exit(-1);
-    case 2:
-      std::puts("ziravudoz already running!!");
-      std::exit(-1);
-    default:
-      break;
-  }
-
-  SrvSock = uds_create_socket();
-  if (SrvSock == -1) return -1;
-  return Serve();
-}

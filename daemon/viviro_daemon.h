@@ -1,14 +1,17 @@
-// Start-up of the daemon and its worker threads.
+// Start-up of the daemon, its main loop and the serving of one request.
 //
-// Threading: daemon_start, AllocateKeyTable and ChkDaemonInstance run once in
-// the single start-up thread; StartWorker runs on the main thread;
-// thread_start runs on detached worker threads, one per datagram.
+// Threading: daemon_start, AllocateKeyTable, CheckRuntimeDirectory and
+// ChkDaemonInstance run once in the single start-up thread; Serve and
+// AnswerWithoutKey run on the main thread; thread_start runs on the workers
+// of the pool, several at a time.
 #pragma once
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 
+#include "daemon/arrival_order.h"
 #include "key/viviro.h"
 
 namespace korvelin {
@@ -32,23 +35,27 @@ void AllocateKeyTable();
 // cannot be obtained, 2 when another process holds it.
 int ChkDaemonInstance(int key);
 
-// Worker body: dispatches `dg` under brix_global_sem, writes the result into
-// body bytes 0..3 and sends the 1024-byte reply outside the mutex. Detaches
-// the calling thread, so it must run on a thread of its own. A null `dg`
-// records the parent process as the watched process instead. Returns 0.
-int thread_start(std::unique_ptr<ServiceDatagram> dg);
+// True for the request kinds that are dispatched to a key; every other kind
+// is answered at once, without waiting for the key mutex.
+bool RequestNeedsKey(const ServiceDatagram& dg);
 
-// pthread entry: takes ownership of a ServiceDatagram* and runs thread_start.
-void* thread_entry(void* datagram);
+// Main thread: answers a request that needs no key (result -1) at once.
+void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg);
 
-// Makes a thread as pthread_create does: 0, or an error number.
-using ThreadCreator = int (*)(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*entry)(void*), void* argument);
+// Worker body: waits until every request handed out before `turn` has had
+// the keys, dispatches `dg` under brix_global_sem, writes the result into
+// body bytes 0..3 and sends the 1024-byte reply outside the mutex. A null
+// `dg` records the parent process as the watched process instead (and takes
+// no turn). Returns 0.
+int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn);
 
-// Main thread: hands `dg` to a new worker thread (entry thread_entry, default
-// attributes) made by `create`; the daemon passes pthread_create. 0 once the
-// worker owns the datagram. Otherwise the creator's error number: the request
-// is reported on standard output, left unanswered, and its datagram freed.
-int StartWorker(std::unique_ptr<ServiceDatagram> dg, ThreadCreator create);
+// The order in which workers obtain brix_global_sem: that of the requests'
+// arrival.
+ArrivalOrder& KeyTurns();
+
+// The main loop: receives request datagrams on SrvSock and hands them to the
+// workers until waiting fails or a liveness check says the daemon must end
+// (both end the process), or a receive fails (returns -1).
+int Serve();
 
 }  // namespace korvelin

@@ -1,6 +1,5 @@
 // The single-instance guard on a private IPC key: who may take it, and that
-// the kernel gives it back whenever its holder ends. The hand-over of a
-// datagram to its worker thread, also when no thread can be made.
+// the kernel gives it back whenever its holder ends.
 
 #include "daemon/viviro_daemon.h"
 
@@ -107,44 +106,6 @@ TEST_F(InstanceGuardTest, SetIsOwnerWritableOnly) {
   std::string output;
   EXPECT_EQ(InChild(65534, &output), 1);
   EXPECT_EQ(output, "semget error\n");
-}
-
-int RefuseThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-  return EAGAIN;
-}
-
-// What a creator that pretends to succeed was given.
-void* (*created_entry)(void*) = nullptr;
-void* created_argument = nullptr;
-
-int RecordThread(pthread_t*, const pthread_attr_t*, void* (*entry)(void*), void* argument) {
-  created_entry = entry;
-  created_argument = argument;
-  return 0;
-}
-
-// No worker: the request is reported and dropped. The datagram is freed; the
-// leak checker of the sanitizer build fails this test otherwise.
-TEST(StartWorkerTest, RefusedThreadReportsAndFreesTheDatagram) {
-  CapturedStdout output;
-  EXPECT_EQ(StartWorker(std::make_unique<ServiceDatagram>(), RefuseThread), EAGAIN);
-  EXPECT_EQ(output.Text(),
-            "<Main thread> Cannot start a worker thread, request dropped: Resource temporarily "
-            "unavailable \n");
-}
-
-// A started worker owns the datagram: it must still be alive for it (the
-// sanitizer build reports a use after free or a double free otherwise).
-TEST(StartWorkerTest, StartedWorkerOwnsTheDatagram) {
-  auto dg = std::make_unique<ServiceDatagram>();
-  const ServiceDatagram* handed = dg.get();
-  CapturedStdout output;
-  EXPECT_EQ(StartWorker(std::move(dg), RecordThread), 0);
-  EXPECT_EQ(output.Text(), "");
-  EXPECT_EQ(created_entry, &thread_entry);
-  ASSERT_EQ(created_argument, handed);
-  std::unique_ptr<ServiceDatagram> owned(static_cast<ServiceDatagram*>(created_argument));
-  owned->body[0] = 1;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "key/envelope_key_file.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -88,16 +89,13 @@ int ParseEnvelopeKey(const char* text, std::size_t length, uint8_t key[kEnvelope
   return kEnvelopeOk;
 }
 
-int LoadEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]) {
-  if (path == nullptr) return kEnvelopeNoKey;
-  Fd file{open(path, O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return kEnvelopeNoKey;
+int ReadEnvelopeKey(int fd, uint8_t key[kEnvelopeKeySize]) {
   // One byte more than the longest valid file, so that anything longer is
   // seen as too long rather than cut.
   char text[2 * kEnvelopeKeySize + 3];
   std::size_t length = 0;
   while (length < sizeof text) {
-    const ssize_t n = read(file.fd, text + length, sizeof text - length);
+    const ssize_t n = read(fd, text + length, sizeof text - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       OPENSSL_cleanse(text, sizeof text);
@@ -109,6 +107,13 @@ int LoadEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]) {
   const int result = ParseEnvelopeKey(text, length, key);
   OPENSSL_cleanse(text, sizeof text);
   return result;
+}
+
+int LoadEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]) {
+  if (path == nullptr) return kEnvelopeNoKey;
+  Fd file{open(path, O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return kEnvelopeNoKey;
+  return ReadEnvelopeKey(file.fd, key);
 }
 
 int GcmSeal(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, std::size_t aad_length,
@@ -210,7 +215,7 @@ int DecryptNewDriverInData(const uint8_t* block, uint8_t* record, EnvelopeState*
   // The key file is read for every request, so that a new key takes effect
   // at once and no key stays in the daemon between requests.
   uint8_t key[kEnvelopeKeySize];
-  if (LoadEnvelopeKey(KORVELIN_ENVELOPE_KEY_FILE, key) != kEnvelopeOk) return kEnvelopeNoKey;
+  if (LoadDaemonEnvelopeKey(KORVELIN_ENVELOPE_KEY_FILE, key) != kEnvelopeOk) return kEnvelopeNoKey;
   const int result = OpenRequestBlock(key, block, record, state);
   OPENSSL_cleanse(key, sizeof key);
   return result;

@@ -78,6 +78,10 @@ int ParseEnvelopeKey(const char* text, std::size_t length, uint8_t key[kEnvelope
 // Reads and parses the key file at `path`. 0 or kEnvelopeNoKey.
 int LoadEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]);
 
+// Reads and parses a key file from the open descriptor `fd`, which stays
+// open. 0 or kEnvelopeNoKey.
+int ReadEnvelopeKey(int fd, uint8_t key[kEnvelopeKeySize]);
+
 // AES-128-GCM with a 96-bit nonce. `aad` may be null when `aad_length` is 0.
 // Seal writes `length` bytes to `cipher` and the first `tag_length` (1..16)
 // bytes of the tag to `tag`. Open verifies the first `tag_length` bytes of the

@@ -420,6 +420,21 @@ def semaphore_value(semid):
     return libc.semctl(semid, 0, GETVAL)
 
 
+def open_device_nodes_to_all():
+    """Lets every user reach the emulated keys, as a udev rule would for a
+    group: the testbed's device nodes and the sockets behind them (the
+    emulation writes beside them too)."""
+    top = os.environ["UMOCKDEV_DIR"]
+    os.chmod(top, 0o777)
+    for root, dirs, files in os.walk(top):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o777)
+        for name in files:
+            path = os.path.join(root, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o666)
+
+
 def open_fds(pid):
     return sorted(os.listdir(f"/proc/{pid}/fd"))
 

@@ -1,0 +1,35 @@
+#include "daemon/runtime_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvelin {
+
+namespace {
+
+// Searchable by every user, so that clients of any user reach the socket
+// inside it; writable only by the daemon's user.
+constexpr mode_t kRuntimeDirMode = 0755;
+
+}  // namespace
+
+std::string PrepareRuntimeDirectory(const char* path) {
+  if (mkdir(path, kRuntimeDirMode) != 0 && errno != EEXIST) {
+    return std::string("cannot be created: ") + std::strerror(errno);
+  }
+  struct stat info {};
+  if (lstat(path, &info) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(info.st_mode)) return "is not a directory";
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return "is owned by user " + std::to_string(info.st_uid) +
+           ", neither root nor the daemon's user";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by other users";
+  return {};
+}
+
+}  // namespace korvelin

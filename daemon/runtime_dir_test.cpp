@@ -1,0 +1,75 @@
+// The runtime directory check: what the daemon accepts, what it refuses and
+// why, and that it never follows a symbolic link.
+
+#include "daemon/runtime_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korvelin {
+namespace {
+
+class RuntimeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvelin-rundir-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top_ = pattern;
+    path_ = top_ + "/korvelin";
+  }
+  void TearDown() override { std::system(("rm -rf " + top_).c_str()); }
+
+  std::string top_;
+  std::string path_;
+};
+
+TEST_F(RuntimeDirTest, CreatesAMissingDirectoryWithMode0755) {
+  const mode_t mask = umask(0);
+  EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()), "");
+  umask(mask);
+  struct stat info {};
+  ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  // A directory that is already there and sound is used as it is.
+  EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()), "");
+}
+
+TEST_F(RuntimeDirTest, RefusesWhatOthersCouldChange) {
+  const std::string target = top_ + "/elsewhere";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()), "is a symbolic link");
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+
+  struct Case {
+    mode_t mode;
+    const char* refused;
+  };
+  for (const Case& c : {Case{0775, "is writable by other users"},
+                        Case{0757, "is writable by other users"}, Case{0700, ""}}) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()), c.refused) << std::oct << c.mode;
+    ASSERT_EQ(rmdir(path_.c_str()), 0);
+  }
+
+  ASSERT_EQ(close(creat(path_.c_str(), 0644)), 0);
+  EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()), "is not a directory");
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()),
+            "is owned by user 65534, neither root nor the daemon's user");
+}
+
+}  // namespace
+}  // namespace korvelin
