@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/request_log.h"
 #include "daemon/runtime_dir.h"
 #include "daemon/usb_uds.h"
 #include "daemon/viviro_daemon.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  InitRequestLog();
   daemon_start();
   AllocateKeyTable();
   const std::string refused = PrepareRuntimeDirectory(kRuntimeDir);
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  SrvSock = uds_create_socket();
+  SrvSock = uds_create_socket(RequestLogOn());
   if (SrvSock == -1) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
     return -1;

@@ -1,5 +1,7 @@
 #include "daemon/usb_uds.h"
 
+#include "daemon/request_log.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,7 +63,7 @@ void GrowSendBuffer(int sock) {
 
 }  // namespace
 
-int uds_create_socket() {
+int uds_create_socket(bool pass_credentials) {
   const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (sock == -1) return -1;
   unlink(kSocketPath);
@@ -72,6 +74,8 @@ int uds_create_socket() {
     return -1;
   }
   GrowSendBuffer(sock);
+  const int on = 1;
+  if (pass_credentials) setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   return sock;
 }
 
@@ -98,11 +102,27 @@ std::unique_ptr<ServiceDatagram> uds_read_socket(int sock) {
   // The whole address capacity, so that senders bound to long paths can be
   // answered too.
   dg->sender_len = sizeof dg->sender;
-  const ssize_t received = recvfrom(sock, dg->body, sizeof dg->body, 0,
-                                    reinterpret_cast<sockaddr*>(&dg->sender), &dg->sender_len);
+  iovec data{dg->body, sizeof dg->body};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_name = &dg->sender;
+  message.msg_namelen = dg->sender_len;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t received = recvmsg(sock, &message, 0);
   if (received == -1) {
     std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
     return nullptr;
+  }
+  dg->sender_len = message.msg_namelen;
+  dg->received_us = MonotonicMicros();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      std::memcpy(&dg->sender_cred, CMSG_DATA(c), sizeof(ucred));
+    }
   }
   return dg;
 }

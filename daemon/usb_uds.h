@@ -25,8 +25,10 @@ extern int SrvSock;
 extern std::atomic<pid_t> thread_manager_pid;
 
 // Creates the datagram socket bound to kSocketPath (mode 0777), replacing a
-// socket file left by an earlier run. The socket, or -1 with errno set.
-int uds_create_socket();
+// socket file left by an earlier run. With `pass_credentials`, the kernel
+// passes every sender's process and user ids along with its datagram (for
+// the request log). The socket, or -1 with errno set.
+int uds_create_socket(bool pass_credentials = false);
 
 // Both liveness checks: 0 while the daemon should go on, -1 when the watched
 // process is a zombie or the socket path is gone.
@@ -38,7 +40,8 @@ int uds_liveness_checks();
 int uds_wait_on_select(int sock, fd_set set);
 
 // Receives one datagram (cut to 1024 bytes; missing bytes read as zero) with
-// the sender's whole address. Null after a failed receive (a line is printed)
+// the sender's whole address, its credentials when the socket passes them,
+// and the time of receipt. Null after a failed receive (a line is printed)
 // or allocation.
 std::unique_ptr<ServiceDatagram> uds_read_socket(int sock);
 

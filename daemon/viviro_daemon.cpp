@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "daemon/request_log.h"
 #include "daemon/usb_uds.h"
 #include "daemon/worker_pool.h"
 #include "key/wire.h"
@@ -135,9 +136,11 @@ bool RequestNeedsKey(const ServiceDatagram& dg) {
 }
 
 void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
+  const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
   StoreLe32(dg->body, static_cast<uint32_t>(kResultUnknownKind));
   dg->reply_len = static_cast<int32_t>(kDatagramSize);
   SendReply(*dg);
+  LogRequest(*dg, kind, nullptr);
 }
 
 ArrivalOrder& KeyTurns() {
@@ -150,15 +153,18 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn) {
     thread_manager_pid = getppid();
     return 0;
   }
+  const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
+  DispatchReport report;
   KeyTurns().Wait(turn);
   {
     MutexLock lock(&brix_global_sem);
-    const int result = ioctl_viviro(dg.get());
+    const int result = ioctl_viviro(dg.get(), RequestLogOn() ? &report : nullptr);
     StoreLe32(dg->body, static_cast<uint32_t>(result));
     dg->reply_len = static_cast<int32_t>(kDatagramSize);
   }
   KeyTurns().End();
   SendReply(*dg);
+  LogRequest(*dg, kind, &report);
   return 0;
 }
 

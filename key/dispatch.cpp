@@ -48,6 +48,22 @@ bool Names(const KeySlot& slot, const KeyParam& param) {
   return slot.serial == param.Serial && slot.model == param.Model;
 }
 
+// Notes what the request names and, for a key that it names, the result of
+// the operation there.
+void NoteRequest(DispatchReport* report, const KeyParam& param) {
+  if (report == nullptr || report->decoded) return;
+  report->decoded = true;
+  report->serial = param.Serial;
+  report->model = param.Model;
+  report->op_code = param.OpCode;
+}
+
+void NoteTry(DispatchReport* report, int code) {
+  if (report != nullptr && report->tries < static_cast<int>(kKeySlots)) {
+    report->codes[report->tries++] = code;
+  }
+}
+
 // After a success the slot's model follows a model change, until the next
 // probe reads it from the key again.
 void RecordModelChange(KeySlot* slot, const KeyParam& param) {
@@ -55,15 +71,18 @@ void RecordModelChange(KeySlot* slot, const KeyParam& param) {
 }
 
 // One attempt of a plain request on one slot.
-Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg) {
+Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
   std::array<uint8_t, kPlainBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   KeyParam param{};
   DecodeInParam(copy.data(), &param);
   KeyContext ctx =
       NewContext(&param, copy.data() + kPlainOutputOffset, LoadLe32(copy.data() + 8), *slot);
+  NoteRequest(report, param);
   if (!Names(*slot, param)) return Attempt::kNotServed;
-  if (VUZAKernelEntry(&ctx) != 0) return Attempt::kNotServed;
+  const int code = VUZAKernelEntry(&ctx);
+  NoteTry(report, code);
+  if (code != 0) return Attempt::kNotServed;
 
   RecordModelChange(slot, param);
   StoreLe32(copy.data() + kPlainResultOffset, 0);
@@ -73,20 +92,25 @@ Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg) {
 }
 
 // One attempt of an enciphered request on one slot.
-Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
+Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
   std::array<uint8_t, kEnvelopeBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   std::array<uint8_t, kRecordSize> in_record{};
   EnvelopeState state{};
-  if (DecryptNewDriverInData(copy.data(), in_record.data(), &state) != 0) {
+  const int opened = DecryptNewDriverInData(copy.data(), in_record.data(), &state);
+  if (opened != 0) {
+    if (report != nullptr) report->envelope_result = opened;
     return Attempt::kNotServed;
   }
   KeyParam param{};
   ReadInRecord(in_record.data(), &param);
   std::array<uint8_t, kRecordSize> out_record{};
   KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
+  NoteRequest(report, param);
   if (!Names(*slot, param)) return Attempt::kNotServed;
-  if (VUZAKernelEntry(&ctx) != 0) return Attempt::kNotServed;
+  const int code = VUZAKernelEntry(&ctx);
+  NoteTry(report, code);
+  if (code != 0) return Attempt::kNotServed;
 
   RecordModelChange(slot, param);
   WriteOutRecordSuccess(param.OpCode, out_record.data());
@@ -100,17 +124,29 @@ Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg) {
 
 }  // namespace
 
-int ioctl_viviro(ServiceDatagram* dg) {
+int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
   if (kind != kPlainRequestKind && kind != kEnvelopeRequestKind) return kResultUnknownKind;
 
+  if (report != nullptr && kind == kPlainRequestKind) {
+    // The request's own fields, also when no key gets to see them.
+    std::array<uint8_t, kPlainBlockSize> copy;
+    std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
+    KeyParam param{};
+    DecodeInParam(copy.data(), &param);
+    NoteRequest(report, param);
+  }
+
   // A negative result still leaves the keys recorded before the failure.
-  if (probe_viviro() == 0) return kResultNoKey;
+  const int found = probe_viviro();
+  if (report != nullptr) report->keys_found = found;
+  if (found == 0) return kResultNoKey;
 
   for (KeySlot* slot : p_viviro_table) {
     if (slot == nullptr) continue;
     if (slot->device == nullptr) break;  // end of the attached keys
-    const Attempt attempt = kind == kPlainRequestKind ? TryPlain(slot, dg) : TryEnvelope(slot, dg);
+    const Attempt attempt =
+        kind == kPlainRequestKind ? TryPlain(slot, dg, report) : TryEnvelope(slot, dg, report);
     if (attempt == Attempt::kAnswered) return 0;
     if (attempt == Attempt::kUnanswerable) return kResultNoKey;
   }

@@ -1,0 +1,41 @@
+// The optional request log: one line per request on standard error, after
+// its reply, for administrators diagnosing what the daemon does. On only when
+// the daemon starts with KORVELIN_LOG=requests in its environment.
+//
+// A line names the sender (user and process id, as the kernel passed them),
+// the request kind, the key and operation the request names, the result
+// sent, the keys found and the result of the operation on each key tried, and
+// the time from receipt to reply. It never carries a password, data bytes or
+// key material.
+//
+// Threading: LogRequest may be called from any thread; each line is written
+// with one system call, so lines of concurrent requests do not mix.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "key/viviro.h"
+
+namespace korvelin {
+
+// Reads KORVELIN_LOG once; true when it asks for the request log. Call at
+// start-up, before any other thread exists.
+bool InitRequestLog();
+
+// Whether InitRequestLog turned the log on.
+bool RequestLogOn();
+
+// The line for `dg`, a request of `kind` whose reply (result in body bytes
+// 0..3) left at `replied_us`; `report` is null for a request that needed no
+// key. Without a line end.
+std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report,
+                           int64_t replied_us);
+
+// Writes the line to standard error when the log is on.
+void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report);
+
+// CLOCK_MONOTONIC in microseconds.
+int64_t MonotonicMicros();
+
+}  // namespace korvelin
