@@ -255,7 +255,11 @@ bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {
     if (base == 16 && ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
     if (base == 16 && ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
     if (digit < 0) return false;
-    if (n > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    // A digit above max alone would wrap the bound below.
+    if (static_cast<uint64_t>(digit) > max ||
+        n > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+      return false;
+    }
     n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
   *value = n;

@@ -153,6 +153,11 @@ TEST(KvctlArgs, NumbersAndHex) {
   EXPECT_EQ(n, 255u);
   EXPECT_FALSE(ParseNumber("18446744073709551616", ~0ull, &n));
   EXPECT_FALSE(ParseNumber("", 10, &n));
+  // A bound below a single digit.
+  EXPECT_FALSE(ParseNumber("3", 2, &n));
+  EXPECT_FALSE(ParseNumber("0xF", 9, &n));
+  EXPECT_TRUE(ParseNumber("2", 2, &n));
+  EXPECT_EQ(n, 2u);
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(ParseHex("", &bytes));
   EXPECT_TRUE(bytes.empty());

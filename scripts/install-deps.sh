@@ -9,6 +9,7 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 valgrind util-linux procps
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: a normal
 # build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
-# ThreadSanitizer. Warnings are errors in all three.
+# ThreadSanitizer, then the fuzz harnesses for 15 seconds each. Warnings are
+# errors everywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +26,7 @@ ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktr
   run_tree build-asan "" -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \
   run_tree build-tsan "-L unit" -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_SANITIZE=thread
+# Every fuzz harness for a short while, in a clang tree of its own
+# (scripts/fuzz.sh SECONDS runs them longer).
+scripts/fuzz.sh 15
 echo "all tests passed"
