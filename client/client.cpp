@@ -10,20 +10,24 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/plain_codec.h"
 #include "client/transport.h"
-#include "key/envelope.h"
-#include "key/viviro.h"
+#include "key/request/envelope.h"
 #include "key/wire.h"
+#include "key/wire_format.h"
 
 namespace {
 
 enum class Kind { kPlain, kEnvelopeKey, kEnvelopeKeyFile };
 
 constexpr std::size_t kSocketPathCapacity = 108;  // sun_path
+// The public header names the daemon's socket for applications; it is the
+// one of the wire format.
+static_assert(std::string_view(KORVELIN_DEFAULT_SOCKET) == korvelin::kSocketPath);
 
 // What one request needs from the client, copied under its mutex so that
 // settings may change while requests run.
@@ -152,7 +156,7 @@ int korvelin_open(korvelin_client** client, const char* socket_path) {
   *client = nullptr;
   std::unique_ptr<korvelin_client> created(new (std::nothrow) korvelin_client);
   if (!created) return KORVELIN_E_NO_MEMORY;
-  const char* path = socket_path != nullptr ? socket_path : KORVELIN_DEFAULT_SOCKET;
+  const char* path = socket_path != nullptr ? socket_path : korvelin::kSocketPath;
   if (!CopyPath(path, created->settings.socket_path, sizeof created->settings.socket_path)) {
     return KORVELIN_E_ARGUMENT;
   }

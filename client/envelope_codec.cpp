@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "key/envelope.h"
+#include "key/request/envelope.h"
 #include "key/wire.h"
 
 namespace korvelin::client {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "key/envelope.h"
+#include "key/request/envelope.h"
 #include "key/wire.h"
 
 namespace korvelin::client {
@@ -148,7 +148,7 @@ TEST_F(EnvelopeCodec, NonceWithTheReplyBitIsRefused) {
             KORVELIN_E_ARGUMENT);
 }
 
-// The parsing itself is the daemon's (key/envelope_test.cpp); here, that the
+// The parsing itself is the daemon's (key/request/envelope_test.cpp); here, that the
 // client reports its outcome in the library's own codes and keeps the key
 // of a text it refuses.
 TEST(EnvelopeKeyText, ResultsInTheLibrarysCodes) {

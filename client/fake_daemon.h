@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "key/envelope.h"
-#include "key/viviro.h"
+#include "key/request/envelope.h"
 #include "key/wire.h"
+#include "key/wire_format.h"
 
 namespace korvelin::fake {
 

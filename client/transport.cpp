@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "client/korvelin.h"
-#include "key/viviro.h"
+#include "key/wire_format.h"
 
 namespace korvelin::client {
 namespace {

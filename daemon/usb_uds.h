@@ -16,9 +16,6 @@
 
 namespace korvelin {
 
-inline constexpr char kRuntimeDir[] = "/var/run/korvelin";
-inline constexpr char kSocketPath[] = "/var/run/korvelin/u.daemon";
-
 // The request socket; written once by main before the first worker starts.
 extern int SrvSock;
 // Process whose liveness the idle check watches; 0 in normal running.

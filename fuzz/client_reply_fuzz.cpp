@@ -32,7 +32,7 @@
 #include "client/korvelin.h"
 #include "client/transport.h"
 #include "fuzz/fuzz_input.h"
-#include "key/envelope.h"
+#include "key/request/envelope.h"
 #include "key/viviro.h"
 #include "key/wire.h"
 

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_input.h"
-#include "key/envelope.h"
+#include "key/request/envelope.h"
 #include "key/viviro.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "client/kvctl_args.h"
 #include "client/run_program.h"
 #include "client/transport.h"
-#include "key/envelope.h"
+#include "key/request/envelope.h"
 #include "key/wire.h"
 #include "sim/key_functions.h"
 

@@ -1,0 +1,124 @@
+// The key link protocol: the per-operation KeyContext, the masking generator,
+// the XOR chain, the opening, credential, command and data frames, and the
+// reply reader. Everything here moves 8-byte blocks through the context's
+// SendOut / RecvIn callbacks and never calls libusb itself; the bus
+// (key/usb/bus.h) supplies the callbacks.
+//
+// Threading: everything declared here runs on the worker thread that holds
+// the process-wide key mutex; no function keeps state between calls.
+// Conventions: functions return int, 0 for success; nothing here throws or
+// logs. Random draws happen in exactly the order the functions are called in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "key/wire_format.h"
+
+struct libusb_device;
+
+namespace korvelin {
+
+inline constexpr std::size_t kBlockSize = 8;           // one control transfer
+inline constexpr uint32_t kSerialBase = 810000;        // key-reported offset + base = serial
+inline constexpr uint32_t kFirstNewerSerial = 871440;  // first serial of the newer keys
+
+inline bool IsNewerKey(uint32_t serial) {
+  return serial >= kFirstNewerSerial;
+}
+
+// ---------------------------------------------------------------------------
+// Link callbacks. Both move exactly one 8-byte block and return 0 when all 8
+// bytes were transferred, non-zero otherwise. The device pointer is opaque to
+// the link layer: the daemon passes a libusb device, tests pass their own
+// in-memory link object cast to this type.
+using LinkBlockFn = int (*)(libusb_device* device, uint8_t* block);
+
+// Access to a key's USB descriptors outside the masked link, used by the
+// descriptor refresh after writes. Tests replace it to inject faults.
+struct DescriptorOps {
+  // Reads bcdDevice from the device descriptor; 0 on success.
+  int (*ReadBcdDevice)(libusb_device* device, uint16_t* bcd_device);
+  // Opens the device, issues the 8-byte string-descriptor-3 request (outcome
+  // ignored) and closes it. Returns 0 when the device could be opened,
+  // non-zero when it could not.
+  int (*RequestIdentity)(libusb_device* device);
+};
+
+// ---------------------------------------------------------------------------
+// KeyContext: the per-operation link context. Owned by the dispatcher for one
+// attempt on one key slot; points to, and owns nothing of, the KeyParam, the
+// output area and the device.
+struct KeyContext {
+  KeyParam* Param;
+  uint8_t* OutData;  // 256-byte output area
+  LinkBlockFn SendOut;
+  LinkBlockFn RecvIn;
+  uint32_t RandState;  // masking generator state
+  uint8_t RotKey;      // set by the opening frame
+  uint8_t FillSum;     // sum of command-frame filler values
+  uint8_t XorKey;      // running key of the XOR chain
+  libusb_device* Device;
+  // Descriptor access for the refresh after writes; null means
+  // kLibusbDescriptorOps (key/usb/bus.h).
+  const DescriptorOps* Descriptor;
+};
+
+// ---------------------------------------------------------------------------
+// SendBuffer: the item buffer that operation sequences fill and the command
+// and data frame senders read. Byte image: Count, Mode, then either
+// (paired layout, Mode 0) Value/Tag pairs, or (shared layout, Mode != 0) one
+// SharedTag followed by the Values.
+inline constexpr std::size_t kMaxDataItems = 20;
+struct SendBuffer {
+  uint8_t Count;
+  uint8_t Mode;
+  uint8_t Items[2 * kMaxDataItems];
+};
+
+// Layout accessors. Index i is in 0..Count-1.
+void SetPairedItem(SendBuffer* buffer, std::size_t i, uint8_t value, uint8_t tag);
+void SetSharedTag(SendBuffer* buffer, uint8_t tag);
+void SetSharedValue(SendBuffer* buffer, std::size_t i, uint8_t value);
+uint8_t ItemValue(const SendBuffer& buffer, std::size_t i);
+uint8_t ItemTag(const SendBuffer& buffer, std::size_t i);
+
+// ---------------------------------------------------------------------------
+// The masking generator and the XOR chain.
+
+// Advances ctx->RandState once and returns a value in 0..bound-1 (0 for
+// bound 0 or 1).
+uint16_t VUZARandom(KeyContext* ctx, uint16_t bound);
+
+// Chain key that follows clear byte `b`.
+uint8_t NextXorKey(uint8_t b);
+// Masks frame[first..end) in place, starting from ctx->XorKey, and leaves the
+// final key in ctx->XorKey.
+void XorChainFrame(KeyContext* ctx, uint8_t* frame, std::size_t first, std::size_t end);
+// Sends `length` bytes (a multiple of 8) block by block through ctx->SendOut;
+// stops at the first failed block. 0 or 1.
+int SendFrameBlocks(KeyContext* ctx, const uint8_t* frame, std::size_t length);
+
+// ---------------------------------------------------------------------------
+// Command, data and reply frames. Senders return 0 or 1, the reader 0 or 2.
+
+// Rotation count of command bytes and replies for a RotKey.
+inline uint8_t RotationCount(uint8_t rot_key) {
+  return ((rot_key >> 3) & 7) ^ 5;
+}
+
+int VUZASendCommand(KeyContext* ctx, const SendBuffer* buffer);
+int VUZASendData(KeyContext* ctx, const SendBuffer* buffer);
+// AnswerCount 1..8: indexed reply; 0: sequential reply of Param->VokBytes.
+int RXOneByteD(KeyContext* ctx, uint8_t AnswerCount, uint8_t IndexMask);
+
+// ---------------------------------------------------------------------------
+// Opening and credential frames. 0 when all blocks were sent, 1 otherwise.
+
+int SendBeginCodeandSerial(KeyContext* ctx);
+int Send_HostID(KeyContext* ctx);
+int Send_HostID_Password(KeyContext* ctx);
+int Send_HostID_Password_VokAddr_VokBytes(KeyContext* ctx);
+int Send_HostID_Password_SubCode_InLen_OutLen(KeyContext* ctx);
+
+}  // namespace korvelin

@@ -1,0 +1,89 @@
+// Building blocks of KernelEntry and the operation sequences that use them.
+//
+// KernelEntry (kernel_entry.cpp) runs one exchange with a key: it clears
+// FillSum, sends the opening frame and hands over to the sequence of the
+// operation code. The sequences live in query_operations.cpp,
+// memory_operations.cpp, further_operations.cpp and host_operations.cpp; each
+// returns 0 or a raw result code with the stage offset already added.
+//
+// Every function here takes the operation's KeyContext, runs on the worker
+// thread that holds the key mutex and keeps nothing between calls. Random
+// draws happen in exactly the order the functions are called in, so callers
+// must not reorder calls that draw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "key/operations/operations.h"
+
+namespace korvelin {
+
+// Offsets added to a link function's own failure code, by stage.
+inline constexpr int kOpeningFrameOffset = 30;
+inline constexpr int kCommandFrameOffset = 40;
+inline constexpr int kCredentialFrameOffset = 100;
+inline constexpr int kDataOrReplyOffset = 80;
+
+// Raw results of KernelEntry that are not link failures.
+inline constexpr int kResultBadAnswer = 81;        // acknowledgement is not AA 55
+inline constexpr int kResultStatusRefused = 301;   // operation 61's status byte
+inline constexpr int kResultUnknownOpCode = 8000;  // no sequence for OpCode
+inline constexpr int kResultRefreshOpen = 20020;   // refresh could not open the key
+// A byte count that would make an operation read past Data or write past the
+// output area. VUZAKernelEntry refuses such requests with this code before
+// anything is sent; KernelEntry refuses them the same way when called alone.
+inline constexpr int kResultRangeRefused = 6;
+
+// Largest answer count of a sequential reply: the reader counts in 8 bits.
+inline constexpr uint16_t kMaxSequentialAnswers = 255;
+// Largest input of operation 4: its item list is built for at most 128 items.
+inline constexpr uint16_t kMaxComputeBytes = 64;
+
+// Scratch area of one KernelEntry call: replies that must not land in the
+// caller's output area, and operation 4's whole item list.
+inline constexpr std::size_t kScratchSize = 400;
+
+// One command code of a command frame. `bit7_only` codes take only bit 7 from
+// their random byte; the others take bits 7 and 0.
+struct CommandCode {
+  uint8_t code;
+  bool bit7_only = false;
+};
+
+// Fills `buffer` as a command frame (Mode 0) of the given codes, drawing two
+// random bytes per item: value bits first, then tag bits, item by item.
+void BuildCommandFrame(KeyContext* ctx, SendBuffer* buffer,
+                       std::initializer_list<CommandCode> codes);
+
+// Sends a built command frame once / twice unchanged. 0 or the failure + 40.
+int SendCommandOnce(KeyContext* ctx, const SendBuffer* buffer);
+int SendCommandTwice(KeyContext* ctx, const SendBuffer* buffer);
+
+// Credential frame with password, address and byte count. 0 or failure + 100.
+int SendAddressCredentials(KeyContext* ctx);
+
+// Sends data[0..count) in data frames of at most 20 bytes (Mode 1, shared tag
+// 5). Count 0 sends nothing. 0 or the failure + 80.
+int SendDataChunked(KeyContext* ctx, const uint8_t* data, uint16_t count);
+
+// Indexed reply of `answers` bytes into OutData. 0 or the failure + 80.
+int ReadIndexedReply(KeyContext* ctx, uint8_t answers, uint8_t index_mask);
+// Sequential reply of Param->VokBytes bytes into OutData. 0 or failure + 80.
+int ReadSequentialReply(KeyContext* ctx);
+
+// Rereads the key's identity when its bcdDevice is 0x0400, through
+// ctx->Descriptor (kLibusbDescriptorOps when null). An unreadable descriptor
+// skips the refresh. 0, or kResultRefreshOpen when the key cannot be opened.
+int RefreshDescriptor(KeyContext* ctx);
+
+// Sequences, by OpCode group. Each runs after the opening frame has gone out.
+int RunQueryOperation(KeyContext* ctx);      // 1, 5, 9, 11, 20, 22, 30, 45
+int RunMemoryOperation(KeyContext* ctx);     // 2, 3, 6, 7, 10, 13, 14, 21, 26
+int RunComputeOperation(KeyContext* ctx);    // 4
+int RunByteFrameOperation(KeyContext* ctx);  // 8
+int RunAddressOperation(KeyContext* ctx);    // 15, 16, 17, 18
+int RunHostOperation(KeyContext* ctx);       // 60, 61, 62, 64
+
+}  // namespace korvelin

@@ -1,0 +1,156 @@
+// Request dispatch: finds the attached key that a request names and runs the
+// operation on it, trying every key with the request's serial number and
+// model until one succeeds. An operation that succeeded but whose reply cannot
+// be made ends the request: it is never run on a second key.
+//
+// Every attempt works on private records (a copy of the request block, the
+// KeyParam, the KeyContext and, for the enciphered kind, the clear records);
+// the datagram is written only after a success.
+
+#include <array>
+#include <cstring>
+
+#include "key/request/envelope.h"
+#include "key/viviro.h"
+#include "key/wire.h"
+
+namespace korvelin {
+namespace {
+
+constexpr uint8_t kSetModelOp = 21;
+
+// What one attempt on one slot came to.
+enum class Attempt {
+  kAnswered,   // the reply is in the datagram
+  kNotServed,  // the slot did not serve the request: the next one may
+  // The operation ran on the key but its reply cannot be made. Another key
+  // must not run it again (it may have written), so the request ends here.
+  kUnanswerable,
+};
+
+static_assert(kEnvelopeReplyOffset + kRecordSize == kEnvelopeBlockSize);
+static_assert(kRequestBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
+static_assert(kOutRecordOutputOffset + kOutputSize <= kRecordSize);
+
+KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state,
+                      const KeySlot& slot) {
+  KeyContext ctx{};
+  ctx.Param = param;
+  ctx.OutData = out_data;
+  ctx.SendOut = UsbSendOutputData;
+  ctx.RecvIn = UsbRecvInputData;
+  ctx.RandState = rand_state;
+  ctx.Device = slot.device;
+  return ctx;
+}
+
+bool Names(const KeySlot& slot, const KeyParam& param) {
+  return slot.serial == param.Serial && slot.model == param.Model;
+}
+
+// Notes what the request names and, for a key that it names, the result of
+// the operation there.
+void NoteRequest(DispatchReport* report, const KeyParam& param) {
+  if (report == nullptr || report->decoded) return;
+  report->decoded = true;
+  report->serial = param.Serial;
+  report->model = param.Model;
+  report->op_code = param.OpCode;
+}
+
+void NoteTry(DispatchReport* report, int code) {
+  if (report != nullptr && report->tries < static_cast<int>(kKeySlots)) {
+    report->codes[report->tries++] = code;
+  }
+}
+
+// After a success the slot's model follows a model change, until the next
+// probe reads it from the key again.
+void RecordModelChange(KeySlot* slot, const KeyParam& param) {
+  if (param.OpCode == kSetModelOp) slot->model = param.Data[0];
+}
+
+// One attempt of a plain request on one slot.
+Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
+  std::array<uint8_t, kPlainBlockSize> copy;
+  std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
+  KeyParam param{};
+  DecodeInParam(copy.data(), &param);
+  KeyContext ctx =
+      NewContext(&param, copy.data() + kPlainOutputOffset, LoadLe32(copy.data() + 8), *slot);
+  NoteRequest(report, param);
+  if (!Names(*slot, param)) return Attempt::kNotServed;
+  const int code = VUZAKernelEntry(&ctx);
+  NoteTry(report, code);
+  if (code != 0) return Attempt::kNotServed;
+
+  RecordModelChange(slot, param);
+  StoreLe32(copy.data() + kPlainResultOffset, 0);
+  EncodeOutParam(copy.data(), copy.data() + kPlainReplyOffset, copy.data() + kPlainOutputOffset);
+  std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
+  return Attempt::kAnswered;
+}
+
+// One attempt of an enciphered request on one slot.
+Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
+  std::array<uint8_t, kEnvelopeBlockSize> copy;
+  std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
+  std::array<uint8_t, kRecordSize> in_record{};
+  EnvelopeState state{};
+  const int opened = DecryptNewDriverInData(copy.data(), in_record.data(), &state);
+  if (opened != 0) {
+    if (report != nullptr) report->envelope_result = opened;
+    return Attempt::kNotServed;
+  }
+  KeyParam param{};
+  ReadInRecord(in_record.data(), &param);
+  std::array<uint8_t, kRecordSize> out_record{};
+  KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
+  NoteRequest(report, param);
+  if (!Names(*slot, param)) return Attempt::kNotServed;
+  const int code = VUZAKernelEntry(&ctx);
+  NoteTry(report, code);
+  if (code != 0) return Attempt::kNotServed;
+
+  RecordModelChange(slot, param);
+  WriteOutRecordSuccess(param.OpCode, out_record.data());
+  // Without its enciphered reply the client could not read the answer; the
+  // operation has run all the same, so no other key is tried.
+  if (EncryptNewDriverOutData(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
+    return Attempt::kUnanswerable;
+  std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
+  return Attempt::kAnswered;
+}
+
+}  // namespace
+
+int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {
+  const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
+  if (kind != kPlainRequestKind && kind != kEnvelopeRequestKind) return kResultUnknownKind;
+
+  if (report != nullptr && kind == kPlainRequestKind) {
+    // The request's own fields, also when no key gets to see them.
+    std::array<uint8_t, kPlainBlockSize> copy;
+    std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
+    KeyParam param{};
+    DecodeInParam(copy.data(), &param);
+    NoteRequest(report, param);
+  }
+
+  // A negative result still leaves the keys recorded before the failure.
+  const int found = probe_viviro();
+  if (report != nullptr) report->keys_found = found;
+  if (found == 0) return kResultNoKey;
+
+  for (KeySlot* slot : p_viviro_table) {
+    if (slot == nullptr) continue;
+    if (slot->device == nullptr) break;  // end of the attached keys
+    const Attempt attempt =
+        kind == kPlainRequestKind ? TryPlain(slot, dg, report) : TryEnvelope(slot, dg, report);
+    if (attempt == Attempt::kAnswered) return 0;
+    if (attempt == Attempt::kUnanswerable) return kResultNoKey;
+  }
+  return kResultNoKey;
+}
+
+}  // namespace korvelin

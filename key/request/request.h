@@ -1,0 +1,68 @@
+// Request handling in the daemon: the key table, key discovery (the probe)
+// and the dispatch of one received datagram to the key it names.
+//
+// Threading: the key table is touched only with the key mutex held, and the
+// probe and the dispatch run only with it held.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "key/link/link.h"
+#include "key/wire_format.h"
+
+namespace korvelin {
+
+// One attached key. `device` holds a libusb reference taken by the probe.
+struct KeySlot {
+  libusb_device* device;
+  uint32_t serial;
+  uint8_t model;
+};
+
+inline constexpr std::size_t kKeySlots = 32;
+// Global key table; slots are allocated at start-up and live for the process.
+// Touched only with the key mutex held.
+extern KeySlot* p_viviro_table[kKeySlots];
+
+// Rebuilds the key table; the number of keys recorded, or a negative libusb
+// error code.
+int probe_viviro();
+
+// One received request and, after the dispatch, its reply.
+struct ServiceDatagram {
+  uint8_t body[kDatagramSize];
+  sockaddr_un sender;  // whole address, so long sender paths are answered too
+  socklen_t sender_len;
+  int32_t reply_len;
+  // For the daemon's request log: the sender's process and user as the kernel
+  // passed them (zero when the socket does not ask for them), and when the
+  // datagram was received (CLOCK_MONOTONIC, microseconds).
+  ucred sender_cred;
+  int64_t received_us;
+};
+
+// What one dispatch came to, for the daemon's request log. It carries no
+// password, data or key material.
+struct DispatchReport {
+  int keys_found = 0;  // the probe's result
+  // Read from the request (for the enciphered kind, once deciphered).
+  bool decoded = false;
+  uint32_t serial = 0;
+  uint8_t model = 0;
+  uint8_t op_code = 0;
+  int envelope_result = 0;  // enciphered kind: why the block did not open
+  // The operation's result on each key tried, in order (0 for a key that ran
+  // it but whose reply could not be made).
+  int tries = 0;
+  int codes[kKeySlots] = {};
+};
+
+// Dispatches one datagram; 0, 20022 or -1. Leaves body bytes 0..3 alone.
+// Fills `report` when it is not null. Called only with the key mutex held.
+int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report = nullptr);
+
+}  // namespace korvelin
