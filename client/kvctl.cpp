@@ -3,10 +3,12 @@
 // described in kvctl.1 and in the usage text.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
+#include "client/kvctl_keyless.h"
 
 namespace korvelin::kvctl {
 namespace {
@@ -23,6 +25,8 @@ struct Outcome {
   std::size_t output_bytes = 0;
   bool has_value = false;  // compute: the 32-bit answer
   uint32_t value = 0;
+  bool has_number = false;  // query serial or model: the number answered
+  uint32_t number = 0;
 };
 
 Outcome Run(korvelin_client* client, const Command& c) {
@@ -48,6 +52,10 @@ Outcome Run(korvelin_client* client, const Command& c) {
       for (int i = 0; i < 4; ++i) o.output[i] = static_cast<uint8_t>(o.value >> (8 * i));
       break;
     case Action::kQuery:
+      o.result = korvelin_run(client, &r, o.output);
+      o.has_number =
+          o.result == KORVELIN_OK && QueryNumber(r.op_code, o.output, c.out_bytes, &o.number);
+      break;
     case Action::kOp:
       o.result = korvelin_run(client, &r, o.output);
       break;
@@ -66,6 +74,8 @@ Outcome Run(korvelin_client* client, const Command& c) {
       break;
     case Action::kHelp:
     case Action::kVersion:
+    case Action::kKeys:
+    case Action::kStatus:
       break;
   }
   if (o.result != KORVELIN_OK) o.output_bytes = 0;
@@ -88,17 +98,6 @@ std::string FailureText(const Command& c, int result) {
   return text + " [" + std::to_string(result) + "]";
 }
 
-// A JSON string literal; the texts printed here are ASCII without control
-// characters except what the escapes below cover.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
-
 void Print(const Command& c, const Outcome& o) {
   const std::string hex = ToHex(o.output, o.output_bytes);
   if (c.json) {
@@ -110,6 +109,7 @@ void Print(const Command& c, const Outcome& o) {
     if (o.result == KORVELIN_OK) {
       line += ",\"output\":" + JsonString(hex);
       if (o.has_value) line += ",\"value\":" + std::to_string(o.value);
+      if (o.has_number) line += ",\"number\":" + std::to_string(o.number);
     } else {
       line += ",\"error\":" + JsonString(FailureText(c, o.result));
     }
@@ -119,6 +119,8 @@ void Print(const Command& c, const Outcome& o) {
   if (o.result != KORVELIN_OK) return;
   if (o.has_value) {
     std::printf("0x%08x\n", static_cast<unsigned>(o.value));
+  } else if (o.has_number) {
+    std::printf("%s %u\n", hex.c_str(), static_cast<unsigned>(o.number));
   } else if (o.output_bytes > 0) {
     std::printf("%s\n", hex.c_str());
   } else {
@@ -126,10 +128,21 @@ void Print(const Command& c, const Outcome& o) {
   }
 }
 
+// Whether the command line asks for JSON, even when it cannot be parsed.
+bool WantsJson(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
 int Main(int argc, const char* const* argv) {
   Command c;
   std::string error;
   if (ParseCommandLine(argc, argv, &c, &error) != 0) {
+    if (WantsJson(argc, argv)) {
+      std::printf("{\"result\":%d,\"error\":%s}\n", KORVELIN_E_ARGUMENT, JsonString(error).c_str());
+    }
     std::fprintf(stderr, "kvctl: %s\nTry 'kvctl --help'.\n", error.c_str());
     return kExitUsage;
   }
@@ -141,6 +154,8 @@ int Main(int argc, const char* const* argv) {
     std::printf("kvctl %s\n", KORVELIN_VERSION);
     return kExitOk;
   }
+  if (c.action == Action::kKeys) return ListKeys(c);
+  if (c.action == Action::kStatus) return ShowStatus(c);
 
   ClientHandle handle;
   int result = korvelin_open(&handle.client, c.socket_path.c_str());

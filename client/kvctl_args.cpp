@@ -1,5 +1,6 @@
 #include "client/kvctl_args.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -14,7 +15,11 @@ const std::set<std::string_view> kValueOptions = {
 };
 const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version"};
 
-// Options every subcommand takes.
+// The only options of the subcommands that name no key.
+const std::set<std::string_view> kKeylessOptions = {"json", "timeout"};
+const std::set<std::string_view> kStatusOptions = {"json", "timeout", "socket"};
+
+// Options every subcommand that names a key takes.
 const std::set<std::string_view> kCommonOptions = {"serial", "model",      "socket",  "timeout",
                                                    "json",   "enciphered", "key-file"};
 
@@ -35,6 +40,8 @@ const std::map<std::string_view, Subcommand>& Subcommands() {
       {"host-check", {Action::kHostCheck, {"data", "password", "host-id"}}},
       {"host-call", {Action::kHostCall, {"data", "password", "host-id", "subcode", "out"}}},
       {"host-compute", {Action::kHostCompute, {"data", "host-id"}}},
+      {"keys", {Action::kKeys, {}}},
+      {"status", {Action::kStatus, {}}},
   };
   return kSubcommands;
 }
@@ -94,12 +101,16 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
     }
     c->timeout_ms = static_cast<int>(n);
   } else if (name == "data") {
-    if (!ParseHex(value, &c->data) || c->data.size() > KORVELIN_DATA_SIZE) {
-      return Fail(error, "--data: up to 256 bytes as an even number of hex digits");
+    if (!ParseHex(value, &c->data)) return Fail(error, "--data: " + HexProblem(value));
+    if (c->data.size() > KORVELIN_DATA_SIZE) {
+      return Fail(error, "--data: up to 256 bytes, not " + std::to_string(c->data.size()));
     }
   } else if (name == "head" || name == "subcode") {
     std::vector<uint8_t> bytes;
-    if (!ParseHex(value, &bytes) || bytes.size() != 2) {
+    if (!ParseHex(value, &bytes)) {
+      return Fail(error, "--" + std::string(name) + ": " + HexProblem(value));
+    }
+    if (bytes.size() != 2) {
       return Fail(error, "--" + std::string(name) + ": exactly 2 bytes as 4 hex digits");
     }
     uint8_t* target = name == "head" ? c->request.head : c->subcode;
@@ -198,6 +209,8 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
       break;
     case Action::kHelp:
     case Action::kVersion:
+    case Action::kKeys:
+    case Action::kStatus:
       break;
   }
   if (c->action != Action::kQuery && c->action != Action::kOp && !args.empty()) {
@@ -279,6 +292,54 @@ bool ParseHex(std::string_view text, std::vector<uint8_t>* bytes) {
   return true;
 }
 
+std::string HexProblem(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const bool digit =
+        (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    if (!digit) {
+      const bool printable = ch > ' ' && ch < 0x7F;
+      std::string shown = printable ? "'" + std::string(1, ch) + "'" : "a blank or control byte";
+      return shown + " at position " + std::to_string(i + 1) + " is not a hex digit";
+    }
+  }
+  if (text.size() % 2 != 0) {
+    return "an odd number of hex digits (" + std::to_string(text.size()) + "); two per byte";
+  }
+  return "";
+}
+
+bool QueryNumber(uint8_t op_code, const uint8_t* answer, std::size_t length, uint32_t* number) {
+  constexpr uint8_t kModelQuery = 9;
+  constexpr uint8_t kSerialQuery = 11;
+  if (op_code == kModelQuery && length >= 1) {
+    *number = answer[0];
+    return true;
+  }
+  if (op_code == kSerialQuery && length >= 4) {
+    *number = static_cast<uint32_t>(answer[0]) | static_cast<uint32_t>(answer[1]) << 8 |
+              static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
+    return true;
+  }
+  return false;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned>(static_cast<unsigned char>(ch)));
+      out += escaped;
+      continue;
+    }
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 std::string ToHex(const uint8_t* bytes, std::size_t length) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -345,6 +406,20 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
     return Error(error, "unknown subcommand '" + std::string(positional[0]) + "'");
   }
   c.action = found->second.action;
+  if (c.action == Action::kKeys || c.action == Action::kStatus) {
+    const auto& allowed = c.action == Action::kKeys ? kKeylessOptions : kStatusOptions;
+    for (std::string_view option : seen) {
+      if (!allowed.count(option)) {
+        return Error(
+            error, "--" + std::string(option) + " does not apply to " + std::string(positional[0]));
+      }
+    }
+    if (positional.size() > 1) {
+      return Error(error, "unexpected argument '" + std::string(positional[1]) + "'");
+    }
+    *command = std::move(c);
+    return 0;
+  }
   for (std::string_view option : seen) {
     if (!kCommonOptions.count(option) && !found->second.options.count(option)) {
       return Error(error,
@@ -359,9 +434,12 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
 
 std::string_view UsageText() {
   return R"(usage: kvctl SUBCOMMAND --serial N --model M [options]
+       kvctl keys [--json] [--timeout MS]
+       kvctl status [--json] [--socket PATH] [--timeout MS]
 
 Runs one operation on the hardware key with serial number N and model M
-through the key service daemon.
+through the key service daemon; or lists the keys attached to this machine;
+or tells whether the daemon answers.
 
 subcommands:
   check                              operation 1: does the key answer?
@@ -379,6 +457,11 @@ subcommands:
   host-compute --data HEX16          operation 64: 4-byte answer
   op CODE [--addr A] [--bytes N] [--data HEX] [--password P] [--host-id H]
           [--head HEX4] [--out N]    any operation with every field
+  keys                               the attached keys (USB bus and address,
+                                     serial, model, bcdDevice), read through
+                                     libusb; needs access to the USB device
+                                     nodes (root or group korvelin)
+  status                             does a daemon answer on the socket?
 
 options:
   --password P      password (read, write, host-check, host-call, op)
@@ -395,7 +478,7 @@ Numbers are decimal or 0x-prefixed hex; data is given and printed as hex.
 exit status: 0 success; 1 no key carried out the operation (absent key,
 refused or failed operation); 2 bad command line; 3 daemon not running;
 4 timeout; 5 envelope key file missing or malformed; 6 reply refused;
-7 other system failure.
+7 other system failure (for keys: USB not available).
 )";
 }
 

@@ -27,6 +27,8 @@ enum class Action {
   kHostCheck,
   kHostCall,
   kHostCompute,
+  kKeys,    // lists the attached keys through libusb; no daemon involved
+  kStatus,  // asks the daemon whether it answers
 };
 
 // Exit statuses, one per kind of failure.
@@ -75,6 +77,19 @@ bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value);
 
 // Parses an even number of hex digits (either case), nothing else.
 bool ParseHex(std::string_view text, std::vector<uint8_t>* bytes);
+
+// Why ParseHex refuses `text`: the first character that is not a hex digit
+// and its position (counting from 1), or the odd number of digits. Empty
+// when ParseHex accepts it.
+std::string HexProblem(std::string_view text);
+
+// The number a query answers, when it answers one: the serial number
+// (little-endian, 4 bytes) or the model (1 byte). False for other queries.
+bool QueryNumber(uint8_t op_code, const uint8_t* answer, std::size_t length, uint32_t* number);
+
+// A JSON string literal of `text`: quotes, backslashes and control
+// characters escaped (texts can quote the command line).
+std::string JsonString(std::string_view text);
 
 // Lower-case hex of `length` bytes.
 std::string ToHex(const uint8_t* bytes, std::size_t length);

@@ -132,6 +132,11 @@ TEST(KvctlArgs, RefusesBadCommandLines) {
       {"host-call", "--serial", "1", "--model", "1", "--out", "253"},
       {"check", "--serial", "1", "--model", "1", "--timeout", "0"},
       {"check", "--serial", "1", "--model", "1", "--socket", ""},
+      {"keys", "--serial", "1"},
+      {"keys", "--socket", "/tmp/s"},
+      {"keys", "extra"},
+      {"status", "--model", "1"},
+      {"status", "--enciphered"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -165,6 +170,51 @@ TEST(KvctlArgs, NumbersAndHex) {
   EXPECT_FALSE(ParseHex("+1", &bytes));
   const uint8_t raw[] = {0x00, 0x7F, 0xFF};
   EXPECT_EQ(ToHex(raw, 3), "007fff");
+}
+
+TEST(KvctlArgs, KeysAndStatusNameNoKey) {
+  Command c;
+  std::string error;
+  ASSERT_EQ(Parse({"keys", "--json", "--timeout", "500"}, &c, &error), 0) << error;
+  EXPECT_EQ(c.action, Action::kKeys);
+  EXPECT_TRUE(c.json);
+  EXPECT_EQ(c.timeout_ms, 500);
+  ASSERT_EQ(Parse({"status", "--socket", "/tmp/s"}, &c, &error), 0) << error;
+  EXPECT_EQ(c.action, Action::kStatus);
+  EXPECT_EQ(c.socket_path, "/tmp/s");
+}
+
+TEST(KvctlArgs, HexProblemNamesTheCharacterAndItsPosition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"00112g", "'g' at position 6 is not a hex digit"},
+      {"0x00", "'x' at position 2 is not a hex digit"},
+      {"12 4", "a blank or control byte at position 3 is not a hex digit"},
+      {"abc", "an odd number of hex digits (3); two per byte"},
+      {"00ff", ""},
+  };
+  for (const auto& [text, problem] : cases) {
+    EXPECT_EQ(HexProblem(text), problem) << text;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(ParseHex(text, &bytes), problem.empty()) << text;
+  }
+}
+
+TEST(KvctlArgs, JsonStringEscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(JsonString("plain"), "\"plain\"");
+  EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(JsonString(std::string("x\ny\x01", 4)), "\"x\\u000ay\\u0001\"");
+}
+
+TEST(KvctlArgs, QueryNumbersOfSerialAndModel) {
+  const uint8_t serial[4] = {0xa0, 0xbb, 0x0d, 0x00};
+  uint32_t number = 0;
+  ASSERT_TRUE(QueryNumber(11, serial, 4, &number));
+  EXPECT_EQ(number, 900000u);
+  const uint8_t model[1] = {3};
+  ASSERT_TRUE(QueryNumber(9, model, 1, &number));
+  EXPECT_EQ(number, 3u);
+  EXPECT_FALSE(QueryNumber(20, serial, 4, &number));
+  EXPECT_FALSE(QueryNumber(11, serial, 3, &number));
 }
 
 TEST(KvctlArgs, ExitStatusesAreDistinct) {

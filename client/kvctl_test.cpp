@@ -74,7 +74,7 @@ TEST_F(KvctlTool, WriteReadBackComputeAndCheck) {
   run = RunKvctl(Args({"check"}));
   EXPECT_EQ(run.out, "ok\n");
   run = RunKvctl(Args({"query", "serial"}));
-  EXPECT_EQ(run.out, "0b000000\n");
+  EXPECT_EQ(run.out, "0b000000 11\n");
   run = RunKvctl(Args({"op", "26", "--out", "2"}));
   EXPECT_EQ(run.out, "1a00\n");
 }
@@ -89,6 +89,43 @@ TEST_F(KvctlTool, JsonOutput) {
   EXPECT_EQ(run.status, kvctl::kExitNoKey);
   EXPECT_NE(run.out.find("\"result\":20022,"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"error\":\"no key with serial 5 and model 3"), std::string::npos);
+}
+
+TEST_F(KvctlTool, JsonEvenForABadCommandLine) {
+  const ToolRun run = RunKvctl(Args({"write", "--addr", "0", "--data", "00g1", "--json"}));
+  EXPECT_EQ(run.status, kvctl::kExitUsage);
+  EXPECT_EQ(run.out,
+            "{\"result\":-2,\"error\":\"--data: 'g' at position 3 is not a hex digit\"}\n");
+}
+
+TEST_F(KvctlTool, StatusOfALivingAndOfAMissingDaemon) {
+  ToolRun run = RunKvctl({"status", "--socket", daemon_.path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      run.out.rfind("ziravudoz answers on " + std::string(daemon_.path()) + " (socket mode ", 0),
+      0u)
+      << run.out;
+  run = RunKvctl({"status", "--socket", daemon_.path(), "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"result\":0,"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"round_trip_us\":"), std::string::npos) << run.out;
+  EXPECT_EQ(daemon_.Requests().back()[0], 99);
+
+  run = RunKvctl({"status", "--socket", "/nonexistent/sock", "--json"});
+  EXPECT_EQ(run.status, kvctl::kExitNoDaemon);
+  EXPECT_NE(run.out.find("\"result\":-3,\"socket\":\"/nonexistent/sock\",\"mode\":null"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(KvctlToolStatus, AnAnswerOtherThanMinusOneIsNoDaemonOfOurs) {
+  FakeDaemon daemon([](const Body& request) {
+    fake::Answer answer;
+    answer.body = request;  // echoes kind 99 instead of answering -1
+    return answer;
+  });
+  const ToolRun run = RunKvctl({"status", "--socket", daemon.path()});
+  EXPECT_EQ(run.status, kvctl::kExitBadReply) << run.err;
 }
 
 TEST_F(KvctlTool, EachFailureHasItsExitStatusAndMessage) {

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 valgrind util-linux procps
   clang-14 libclang-rt-14-dev
+  debhelper dpkg-dev lintian systemd man-db groff-base
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: a normal
 # build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
-# ThreadSanitizer, then the fuzz harnesses for 15 seconds each. Warnings are
-# errors everywhere.
+# ThreadSanitizer, then the fuzz harnesses for 15 seconds each, then the
+# Debian packages (scripts/package-test.sh). Warnings are errors everywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,4 +29,6 @@ TSAN_OPTIONS=halt_on_error=1 \
 # Every fuzz harness for a short while, in a clang tree of its own
 # (scripts/fuzz.sh SECONDS runs them longer).
 scripts/fuzz.sh 15
+# The Debian packages, built, installed, run and purged again.
+scripts/package-test.sh
 echo "all tests passed"

@@ -578,8 +578,9 @@ TEST_P(KvctlE2E, Subcommands) {
   std::snprintf(expected, sizeof expected, "0x%08x\n",
                 sim::KeyDigest(kNewer.serial, kNewer.model, input, 3));
   EXPECT_EQ(K({"compute", "--data", "010203"}).out, expected);
-  EXPECT_EQ(K({"query", "serial"}).out, "a0bb0d00\n");  // 900000 little-endian
-  EXPECT_EQ(K({"query", "model"}).out, "03\n");
+  // The raw answer, then the number it makes.
+  EXPECT_EQ(K({"query", "serial"}).out, "a0bb0d00 900000\n");  // 900000 little-endian
+  EXPECT_EQ(K({"query", "model"}).out, "03 3\n");
   EXPECT_EQ(K({"op", "26", "--data", "4142434445464748"}).status, 0);
   EXPECT_EQ(K({"query", "label"}).out, "4142434445464748\n");
   EXPECT_EQ(K({"op", "20", "--out", "8"}).out, "4142434445464748\n");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "key/usb/key_identity.h"
 #include "key/viviro.h"
 
 namespace korvelin {
@@ -20,12 +21,6 @@ namespace korvelin {
 KeySlot* p_viviro_table[kKeySlots] = {};
 
 namespace {
-
-constexpr uint8_t kGetDescriptorRequestType = 0x80;  // device to host, standard, device
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint16_t kIdentityDescriptor = 0x0303;  // string descriptor, index 3
-constexpr unsigned int kIdentityTimeoutMs = 100000;
-constexpr int kIdentitySize = 8;
 
 // Set once the default context is held for the life of the process.
 bool default_context_held = false;
@@ -138,17 +133,13 @@ int probe_viviro() {
       return 0;
     }
     uint8_t identity[kIdentitySize] = {};
-    const int got = libusb_control_transfer(handle, kGetDescriptorRequestType, kGetDescriptor,
-                                            kIdentityDescriptor, 0, identity, kIdentitySize,
-                                            kIdentityTimeoutMs);
+    const int got = RequestKeyIdentity(handle, identity, kIdentityTimeoutMs);
     libusb_close(handle);
     if (got != kIdentitySize) continue;
 
     KeySlot* slot = p_viviro_table[next_slot];
     slot->device = libusb_ref_device(device);
-    slot->serial = kSerialBase + (identity[0] | (identity[1] << 8) |
-                                  (static_cast<uint32_t>(identity[2] & 0x0F) << 16));
-    slot->model = static_cast<uint8_t>(identity[2] >> 4);
+    DecodeKeyIdentity(identity, &slot->serial, &slot->model);
     ++recorded;
     next_slot = NextAllocatedSlot(next_slot + 1);
   }

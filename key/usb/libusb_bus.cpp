@@ -6,15 +6,10 @@
 #include <memory>
 
 #include "key/usb/bus.h"
+#include "key/usb/key_identity.h"
 
 namespace korvelin {
 namespace {
-
-constexpr uint8_t kGetDescriptorRequestType = 0x80;  // standard, device to host, device
-constexpr uint8_t kGetDescriptorRequest = 6;
-constexpr uint16_t kIdentityDescriptorValue = 0x0303;  // string descriptor 3
-constexpr uint16_t kIdentityLength = 8;
-constexpr unsigned kIdentityTimeoutMs = 100000;
 
 struct HandleCloser {
   void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
@@ -36,11 +31,9 @@ int LibusbRequestIdentity(libusb_device* device) {
   // Only whether a handle came back counts.
   if (raw == nullptr) return 1;
   DeviceHandle handle(raw);
-  uint8_t identity[kIdentityLength] = {};
+  uint8_t identity[kIdentitySize] = {};
   // The answer and the transfer's outcome are deliberately not used.
-  (void)libusb_control_transfer(handle.get(), kGetDescriptorRequestType, kGetDescriptorRequest,
-                                kIdentityDescriptorValue, 0, identity, kIdentityLength,
-                                kIdentityTimeoutMs);
+  (void)RequestKeyIdentity(handle.get(), identity, kIdentityTimeoutMs);
   return 0;
 }
 

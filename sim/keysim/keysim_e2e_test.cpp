@@ -296,6 +296,50 @@ TEST_F(KeysimTest, ReportsCommandAndOptionErrors) {
   EXPECT_NE(Stderr().find("usage:"), std::string::npos) << Stderr();
 }
 
+TEST_F(KeysimTest, HelpDescribesTheOptionsAndTheControlCommand) {
+  Child help({kKeysim, "--help"}, Path("keysim.err"));
+  const std::string text = help.ReadAll();
+  EXPECT_EQ(help.Wait(), 0);
+  for (const char* part :
+       {"usage: korvelin-keysim", "--isolate", "control PATH", "short-id", "exit status"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(KeysimTest, ControlCommandSendsCommandsAndPrintsTheReplies) {
+  const std::string control = Path("control");
+  auto keysim = StartScript(
+      {"--key", "serial=900000,model=3", "--control", control},
+      "K='" + kKeysim + "'; C='" + control + "'\n" +
+          "\"$K\" control \"$C\" plug serial=871000,model=2; echo \"status $?\"\n"
+          "printf 'list\\nfail 871000 1 id\\nunplug 123456\\n' | \"$K\" control \"$C\"; "
+          "echo \"status $?\"\n"
+          "\"$K\" control \"$C.missing\" list; echo \"status $?\"\n");
+  const std::vector<std::string> lines = Lines(keysim->ReadAll());
+  EXPECT_EQ(keysim->Wait(), 0) << Stderr();
+  ASSERT_EQ(lines.size(), 7u) << Stderr();
+  EXPECT_EQ(lines[0], "ok #1");  // plug, from the words of the command line
+  EXPECT_EQ(lines[1], "status 0");
+  EXPECT_EQ(lines[2], "ok #0=900000,0x0300 #1=871000,0x0300");  // from standard input
+  EXPECT_EQ(lines[3], "ok");
+  EXPECT_EQ(lines[4].rfind("error ", 0), 0u) << lines[4];  // no key 123456
+  EXPECT_EQ(lines[5], "status 1");
+  EXPECT_EQ(lines[6], "status 125");  // no control socket there
+  EXPECT_NE(Stderr().find("cannot connect to " + control + ".missing"), std::string::npos)
+      << Stderr();
+}
+
+TEST_F(KeysimTest, IsolationRefusedIsKeysimsOwnFailure) {
+  // A user without the right to create namespaces: keysim fails, not the
+  // command, so the status is 125 as documented, not 127.
+  Child keysim({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kKeysim,
+                "--isolate", "--key", "serial=900000,model=3", "--", "/bin/true"},
+               Path("keysim.err"));
+  EXPECT_EQ(keysim.Wait(), 125) << Stderr();
+  EXPECT_NE(Stderr().find("cannot create private PID, IPC and mount namespaces"), std::string::npos)
+      << Stderr();
+}
+
 // --- link blocks -------------------------------------------------------------
 
 TEST_F(KeysimTest, LinkBlocksReachTheSimulatedKeyThroughThePrimitives) {

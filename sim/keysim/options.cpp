@@ -213,7 +213,39 @@ int ParseOptions(int argc, const char* const* argv, Options* options, std::strin
 std::string_view UsageText() {
   return "usage: korvelin-keysim [--isolate] [--key serial=N,model=M[,bcd=0xHHHH][,mem=FILE]]...\n"
          "                       [--external-key socket=PATH[,bcd=0xHHHH]]...\n"
-         "                       [--control PATH] [--trace FILE] -- COMMAND [ARG...]\n";
+         "                       [--control PATH] [--trace FILE] -- COMMAND [ARG...]\n"
+         "       korvelin-keysim control PATH [CONTROL-COMMAND...]\n"
+         "       korvelin-keysim --help\n";
+}
+
+std::string_view HelpText() {
+  return R"(
+Runs COMMAND with emulated hardware keys on an emulated USB bus that its
+libusb sees as real devices (vendor KEY_VENDOR_ID, product 0x0002).
+
+  --isolate              private PID, IPC and mount namespaces and a tmpfs on
+                         /run for COMMAND (needs root)
+  --key serial=N,model=M[,bcd=0xHHHH][,mem=FILE]
+                         a simulated key: serial 810000..1858575, model 0..15,
+                         bcdDevice (default 0x0300), memory kept in FILE
+  --external-key socket=PATH[,bcd=0xHHHH]
+                         a key whose behaviour lives in another process
+  --control PATH         control socket for line commands (below)
+  --trace FILE           one line per control transfer
+
+control PATH [CONTROL-COMMAND...] sends one command (its words joined) to the
+control socket of a running keysim, or without one, each line of standard
+input, and prints the replies. Commands:
+  plug serial=N,model=M[,bcd=0xHHHH][,mem=FILE]   plug-external socket=PATH
+  unplug KEY   fail KEY N [out|in|id|any]   stall KEY N [out|in|id|any]
+  short-id KEY N   open-fail KEY on|off   list   quit
+KEY is a serial number or #ID as plug and list show it.
+
+exit status: COMMAND's (128 + N after signal N); 2 bad command line; 125
+keysim itself failed; 126/127 COMMAND not executable or not found. For
+control: 0 every reply ok, 1 a reply was an error, 125 no connection.
+See korvelin-keysim(1).
+)";
 }
 
 }  // namespace korvelin::keysim

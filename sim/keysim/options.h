@@ -49,5 +49,7 @@ int ParseOptions(int argc, const char* const* argv, Options* options, std::strin
 
 // The usage text printed after a command-line error.
 std::string_view UsageText();
+// What --help prints after the usage text.
+std::string_view HelpText();
 
 }  // namespace korvelin::keysim

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/keysim/run.h"
+
 namespace korvelin::keysim {
 namespace {
 
@@ -57,7 +59,10 @@ const char* StageText(int stage) {
   const Failure failure{stage, errno};
   ssize_t ignored = write(pipe_fd, &failure, sizeof failure);
   (void)ignored;
-  _exit(stage == kExec && failure.error == ENOENT ? 127 : stage == kExec ? 126 : 127);
+  // A namespace or mount that cannot be set up is keysim's own failure, not
+  // the command's.
+  if (stage != kExec) _exit(kFailureStatus);
+  _exit(failure.error == ENOENT ? 127 : 126);
 }
 
 // Child side: the command itself.

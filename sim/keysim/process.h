@@ -31,7 +31,8 @@ std::string ResolveCommand(const std::string& name, const std::string& path_env)
 
 // Starts the command. On success returns the child's pid. On failure
 // returns -1 with a reason in `error` and the status to exit with in
-// `status` (127: not found or could not be started, 126: not executable).
+// `status` (127: not found or could not be started, 126: not executable,
+// 125: the private namespaces or mounts could not be set up).
 // The child has already been reaped then.
 pid_t StartCommand(const CommandPlan& plan, int* status, std::string* error);
 

@@ -1,0 +1,69 @@
+#include "key/usb/key_listing.h"
+
+#include <libusb.h>
+
+#include <memory>
+
+#include "key/usb/key_identity.h"
+#include "key/viviro.h"
+
+namespace korvelin {
+namespace {
+
+struct ContextExit {
+  void operator()(libusb_context* context) const { libusb_exit(context); }
+};
+struct HandleClose {
+  void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+struct ListFree {
+  void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+
+ListedKey Examine(libusb_device* device, const libusb_device_descriptor& descriptor,
+                  unsigned timeout_ms) {
+  ListedKey key;
+  key.bus = libusb_get_bus_number(device);
+  key.address = libusb_get_device_address(device);
+  key.bcd_device = descriptor.bcdDevice;
+  libusb_device_handle* raw = nullptr;
+  key.failure = libusb_open(device, &raw);
+  if (key.failure != 0 || raw == nullptr) return key;
+  std::unique_ptr<libusb_device_handle, HandleClose> handle(raw);
+  key.opened = true;
+  uint8_t identity[kIdentitySize] = {};
+  const int got = RequestKeyIdentity(handle.get(), identity, timeout_ms);
+  if (got != kIdentitySize) {
+    key.failure = got;
+    return key;
+  }
+  key.answered = true;
+  DecodeKeyIdentity(identity, &key.serial, &key.model);
+  return key;
+}
+
+}  // namespace
+
+int ListAttachedKeys(unsigned identity_timeout_ms, std::vector<ListedKey>* keys) {
+  keys->clear();
+  libusb_context* raw_context = nullptr;
+  if (const int rc = libusb_init(&raw_context); rc != 0) return rc;
+  std::unique_ptr<libusb_context, ContextExit> context(raw_context);
+  libusb_device** raw_list = nullptr;
+  const ssize_t count = libusb_get_device_list(context.get(), &raw_list);
+  if (count < 0) return static_cast<int>(count);
+  std::unique_ptr<libusb_device*, ListFree> list(raw_list);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list.get()[i], &descriptor) != 0) continue;
+    if (descriptor.idVendor != kKeyVendorId || descriptor.idProduct != kKeyProductId) continue;
+    keys->push_back(Examine(list.get()[i], descriptor, identity_timeout_ms));
+  }
+  return 0;
+}
+
+const char* UsbErrorName(int code) {
+  return libusb_error_name(code);
+}
+
+}  // namespace korvelin

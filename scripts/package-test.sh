@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# The Debian packages as an administrator gets them: builds them
+# (scripts/package.sh), checks their contents, dependencies and lintian,
+# installs them on this machine, runs the installed daemon, kvctl and library
+# against emulated keys under the installed korvelin-keysim --isolate (the
+# daemon once as root and once as the system user korvelin, the way the
+# packaged service runs), verifies the systemd unit, and purges the packages
+# again, checking that nothing of theirs is left.
+#
+#   scripts/package-test.sh [--no-build]    (as root, on Debian 12)
+#
+# Refuses to run when one of the packages or /etc/korvelin is already on the
+# machine, so that it never replaces or removes an administrator's own.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+packages=(ziravudoz libkorvelin0 libkorvelin-dev korvelin-tools korvelin-keysim)
+newer=900000   # model 3, bcdDevice 0x0400
+older=871000   # model 2, bcdDevice 0x0300
+silent=900001  # model 5: its identity request fails
+
+# The installed programs, never others that PATH might find first.
+kvctl=/usr/bin/kvctl
+keysim=/usr/bin/korvelin-keysim
+daemon=/usr/sbin/ziravudoz
+
+fail() {
+  echo "package-test: FAIL: $*" >&2
+  exit 1
+}
+step() { printf '\n== %s\n' "$*"; }
+
+wait_for_socket() {
+  for _ in $(seq 200); do
+    [ -S /var/run/korvelin/u.daemon ] && return 0
+    sleep 0.05
+  done
+  fail "the daemon did not create /var/run/korvelin/u.daemon"
+}
+
+# Expects a command to exit with a status; its output goes to $out.
+expect_status() {
+  local want=$1
+  shift
+  local got=0
+  out=$("$@" 2>&1) || got=$?
+  [ "$got" = "$want" ] || fail "$* exited with $got, expected $want: $out"
+}
+
+# --- Inside korvelin-keysim --isolate (private /run, IPC and PID namespace).
+
+inside_root() {
+  local control=$1
+  step "kvctl status without a daemon"
+  expect_status 3 "$kvctl" status
+  echo "$out"
+  expect_status 3 "$kvctl" status --json
+  [[ $out == *'"result":-3,'* ]] || fail "status --json without a daemon: $out"
+
+  step "kvctl keys: a newer key, an older key and one whose identity request fails"
+  "$keysim" control "$control" fail "$silent" 1 id >/dev/null
+  expect_status 0 "$kvctl" keys
+  echo "$out"
+  grep -Eq "^bus 001 address [0-9]{3}  serial $newer  model 3  bcdDevice 0x0400$" <<<"$out" ||
+    fail "newer key not listed"
+  grep -Eq "^bus 001 address [0-9]{3}  serial $older  model 2  bcdDevice 0x0300$" <<<"$out" ||
+    fail "older key not listed"
+  grep -Eq "^bus 001 address [0-9]{3}  not answering \(identity request failed: LIBUSB_ERROR_PIPE\)  bcdDevice 0x0300$" <<<"$out" ||
+    fail "the key whose identity request fails is not listed as not answering"
+  [ "$(wc -l <<<"$out")" = 3 ] || fail "kvctl keys listed other than three keys"
+  "$keysim" control "$control" fail "$silent" 1 id >/dev/null
+  expect_status 0 "$kvctl" keys --json
+  [[ $out == *"\"serial\":$newer,\"model\":3"* && $out == *"\"serial\":$older,\"model\":2"* &&
+    $out == *'"answers":false,"error":"identity request failed: LIBUSB_ERROR_PIPE"'* ]] ||
+    fail "kvctl keys --json: $out"
+
+  step "the installed daemon as root"
+  "$daemon"
+  wait_for_socket
+  expect_status 0 "$kvctl" status
+  echo "$out"
+  [[ $out == "ziravudoz answers on /var/run/korvelin/u.daemon (socket mode 0777), round trip "*" us" ]] ||
+    fail "kvctl status: $out"
+  expect_status 0 "$kvctl" status --json
+  [[ $out == '{"result":0,"socket":"/var/run/korvelin/u.daemon","mode":"0777","round_trip_us":'* ]] ||
+    fail "kvctl status --json: $out"
+  for serial_model in "$newer 3" "$older 2"; do
+    set -- $serial_model
+    for kind in "" --enciphered; do
+      expect_status 0 "$kvctl" write --serial "$1" --model "$2" --addr 20 --data c0ffee $kind
+      expect_status 0 "$kvctl" read --serial "$1" --model "$2" --addr 20 --bytes 3 $kind
+      [ "$out" = c0ffee ] || fail "key $1 read back '$out' ${kind:-plain}"
+      expect_status 0 "$kvctl" query serial --serial "$1" --model "$2" $kind
+      [[ $out == *" $1" ]] || fail "query serial of $1: $out"
+      echo "key $1 ${kind:-plain}: write, read back, query serial ok"
+    done
+  done
+  expect_status 1 "$kvctl" check --serial 912345 --model 3
+
+  step "a C program built with the installed pkg-config korvelin"
+  local work
+  work=$(mktemp -d /tmp/kv-pkg-c.XXXXXX)
+  # shellcheck disable=SC2046
+  cc -Wall -Werror -o "$work/package_check" "$top/scripts/package_check.c" \
+    $(pkg-config --cflags --libs korvelin)
+  local libs
+  libs=$(ldd "$work/package_check")
+  grep -Eq "=> (/usr)?/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkorvelin\.so\.0 " <<<"$libs" ||
+    fail "the C program does not use the installed shared library: $libs"
+  "$work/package_check" /var/run/korvelin/u.daemon || fail "the C program failed"
+  rm -rf "$work"
+}
+
+inside_user() {
+  step "the installed daemon as the system user korvelin"
+  # What the packaged service finds: systemd's RuntimeDirectory (owned by the
+  # user, mode 0755), and device nodes that the udev rule gave to the group
+  # korvelin. The emulated nodes are files in keysim's testbed; their
+  # request sockets stand for the same nodes. The testbed directory itself
+  # must take the socket on which a libusb of another user gets its device
+  # events; on a real machine that is the kernel's netlink.
+  mkdir -m 0755 /run/korvelin
+  chown korvelin:korvelin /run/korvelin
+  chgrp korvelin "$UMOCKDEV_DIR"
+  chmod 0775 "$UMOCKDEV_DIR"
+  local node
+  for node in "$UMOCKDEV_DIR"/dev/bus/usb/*/* "$UMOCKDEV_DIR"/ioctl/dev/bus/usb/*/*; do
+    chown root:korvelin "$node"
+    chmod 0660 "$node"
+  done
+  [ "$(stat -c '%U:%G %a' /etc/korvelin/envelope.key)" = "root:korvelin 640" ] ||
+    fail "envelope key file is $(stat -c '%U:%G %a' /etc/korvelin/envelope.key)"
+  setpriv --reuid=korvelin --regid=korvelin --clear-groups --inh-caps=-all "$daemon"
+  wait_for_socket
+  [ "$(stat -c %U /var/run/korvelin/u.daemon)" = korvelin ] ||
+    fail "the socket does not belong to korvelin"
+  local pid pids
+  pids=$(pgrep -x ziravudoz) || fail "no daemon process"
+  for pid in $pids; do
+    [ "$(stat -c %U "/proc/$pid")" = korvelin ] || fail "a daemon process runs as $(stat -c %U "/proc/$pid")"
+  done
+  for kind in "" --enciphered; do
+    expect_status 0 "$kvctl" check --serial "$newer" --model 3 $kind
+    expect_status 0 "$kvctl" write --serial "$older" --model 2 --addr 8 --data 5aa5 $kind
+    expect_status 0 "$kvctl" read --serial "$older" --model 2 --addr 8 --bytes 2 $kind
+    [ "$out" = 5aa5 ] || fail "read back '$out' ${kind:-plain} from the daemon run as korvelin"
+    echo "${kind:-plain}: check, write, read back ok"
+  done
+  # The group was the daemon's only way to the key file: without group read
+  # the daemon cannot decipher (root's kvctl still reads the file).
+  chmod 0600 /etc/korvelin/envelope.key
+  expect_status 1 "$kvctl" check --serial "$newer" --model 3 --enciphered
+  chmod 0640 /etc/korvelin/envelope.key
+  expect_status 0 "$kvctl" check --serial "$newer" --model 3 --enciphered
+  echo "the daemon reads the envelope key file through its group"
+}
+
+case ${1:-} in
+  --inside-root)
+    inside_root "$2"
+    exit 0
+    ;;
+  --inside-user)
+    inside_user
+    exit 0
+    ;;
+  --no-build | "") ;;
+  *)
+    echo "usage: scripts/package-test.sh [--no-build]" >&2
+    exit 2
+    ;;
+esac
+
+cd "$top"
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ]; then
+    echo "package-test: $p is on this machine ($status); not touching it" >&2
+    exit 1
+  fi
+done
+if [ -e /etc/korvelin ]; then
+  echo "package-test: /etc/korvelin exists on this machine; not touching it" >&2
+  exit 1
+fi
+
+[ "${1:-}" = --no-build ] || scripts/package.sh
+debs=()
+for p in "${packages[@]}"; do
+  deb=$(ls build/packages/"${p}"_*.deb)
+  debs+=("$deb")
+done
+
+step "contents and dependencies"
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+expect_files() {
+  local deb=$1
+  shift
+  local listing
+  listing=$(contents "$deb")
+  for f in "$@"; do
+    grep -Eq "^$f\$" <<<"$listing" || fail "$(basename "$deb") lacks $f"
+  done
+}
+expect_depends() {
+  local deb=$1
+  shift
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for d in "$@"; do
+    grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "$(basename "$deb") does not depend on $d: $depends"
+  done
+  echo "$(dpkg-deb -f "$deb" Package): $depends"
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_files "${debs[0]}" /usr/sbin/ziravudoz /lib/systemd/system/ziravudoz.service \
+  /usr/lib/sysusers.d/ziravudoz.conf /lib/udev/rules.d/60-ziravudoz.rules \
+  /usr/share/man/man8/ziravudoz.8.gz
+expect_files "${debs[1]}" "/usr/lib/$multiarch/libkorvelin.so.0" \
+  "/usr/lib/$multiarch/libkorvelin.so.0.1.0"
+expect_files "${debs[2]}" /usr/include/korvelin.h /usr/include/korvelin.hpp \
+  "/usr/lib/$multiarch/libkorvelin.a" "/usr/lib/$multiarch/libkorvelin.so" \
+  "/usr/lib/$multiarch/pkgconfig/korvelin.pc"
+expect_files "${debs[3]}" /usr/bin/kvctl /usr/share/man/man1/kvctl.1.gz
+expect_files "${debs[4]}" /usr/bin/korvelin-keysim /usr/share/man/man1/korvelin-keysim.1.gz
+expect_depends "${debs[0]}" libusb-1.0-0 libc6 systemd
+expect_depends "${debs[1]}" libssl3 libc6
+expect_depends "${debs[2]}" libkorvelin0 libssl-dev
+grep -qF "libkorvelin0 (= $(dpkg-deb -f "${debs[1]}" Version))" <<<"$(dpkg-deb -f "${debs[2]}" Depends)" ||
+  fail "libkorvelin-dev does not depend on its own version of libkorvelin0"
+expect_depends "${debs[3]}" libkorvelin0 libusb-1.0-0
+expect_depends "${debs[4]}" umockdev libumockdev0
+grep -q 'ATTR{idVendor}=="4b56", ATTR{idProduct}=="0002", GROUP="korvelin", MODE="0660"' \
+  <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/udev/rules.d/60-ziravudoz.rules) ||
+  fail "udev rule for vendor 4b56 product 0002 missing"
+grep -q ' postinst' <<<"$(dpkg-deb -I "${debs[0]}")" || fail "ziravudoz has no postinst"
+
+step "lintian"
+lintian --allow-root --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian found errors"
+
+step "install"
+owned_files() {
+  for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u | while read -r f; do
+    if [ ! -d "$f" ]; then echo "$f"; fi
+  done
+}
+purge() {
+  dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+}
+trap purge EXIT
+export DEBIAN_FRONTEND=noninteractive
+dpkg -i "${debs[@]}" || apt-get -f install -y --no-install-recommends
+for p in "${packages[@]}"; do
+  [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
+done
+installed_files=$(owned_files)
+getent passwd korvelin >/dev/null || fail "no system user korvelin"
+getent group korvelin >/dev/null || fail "no group korvelin"
+
+step "manual pages"
+for page in /usr/share/man/man8/ziravudoz.8.gz /usr/share/man/man1/kvctl.1.gz \
+  /usr/share/man/man1/korvelin-keysim.1.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man -l $page: $warnings"
+  warnings=$(zcat "$page" | groff -ww -man -z 2>&1)
+  [ -z "$warnings" ] || fail "groff -ww $page: $warnings"
+  lexgrog "$page" || fail "lexgrog cannot read the NAME section of $page"
+done
+
+step "systemd unit"
+verify=$(systemd-analyze verify /lib/systemd/system/ziravudoz.service 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+echo "systemd-analyze verify: no findings"
+systemd-analyze security --offline=true /lib/systemd/system/ziravudoz.service | tail -n 1
+
+work=$(mktemp -d /tmp/kv-pkg.XXXXXX)
+trap 'purge; rm -rf "$work"' EXIT
+"$keysim" --isolate \
+  --key "serial=$newer,model=3,bcd=0x0400" --key "serial=$older,model=2" \
+  --key "serial=$silent,model=5" --control "$work/control" \
+  -- "$top/scripts/package-test.sh" --inside-root "$work/control"
+"$keysim" --isolate --key "serial=$newer,model=3,bcd=0x0400" --key "serial=$older,model=2" \
+  -- "$top/scripts/package-test.sh" --inside-user
+
+step "purge"
+dpkg --purge "${packages[@]}"
+left=$(while read -r f; do if [ -e "$f" ]; then echo "$f"; fi; done <<<"$installed_files")
+[ -z "$left" ] || fail "files left after purge: $left"
+[ ! -e /etc/korvelin ] || fail "/etc/korvelin left after purge"
+left=$(find /etc /usr /lib /var/lib -xdev \( -name '*ziravudoz*' -o -name 'libkorvelin*' \
+  -o -name 'kvctl*' -o -name 'korvelin-keysim*' -o -name 'korvelin.pc' \) 2>/dev/null |
+  grep -v '^/var/lib/dpkg/' || true)
+[ -z "$left" ] || fail "files left after purge: $left"
+echo "nothing of the packages is left (the system user korvelin stays, as Debian keeps system users)"
+echo
+echo "package test passed"
