@@ -9,6 +9,7 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 valgrind util-linux procps
+  python3-setuptools python3-wheel python3-pip python3-venv python3-pytest python3-mypy dh-python
   clang-14 libclang-rt-14-dev
   debhelper dpkg-dev lintian systemd man-db groff-base
 )

@@ -1,0 +1,107 @@
+"""The exceptions: one for each failure that a caller may want to tell
+apart, all carrying the library's result code and text."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from . import _native
+
+if TYPE_CHECKING:
+    from ._client import Key
+
+
+class KorvelinError(Exception):
+    """A call did not succeed.
+
+    Attributes:
+        code: the library's result code (20022, -1 or one of its own failures
+            below -1).
+        text: the library's text for the code.
+        operation: the operation's name (``"read"``, ``"host_call"``, ...),
+            or None for a call that runs none (opening, settings).
+        key: the key that the operation named, or None.
+        errno: for a system failure (code -6), the system's error number;
+            otherwise None.
+    """
+
+    def __init__(self, code: int, operation: str | None = None, key: Key | None = None,
+                 detail: str | None = None, errno: int | None = None) -> None:
+        self.code = code
+        self.text = _native.strerror(code)
+        self.operation = operation
+        self.key = key
+        self.errno = errno
+        self.detail = detail
+        super().__init__(self._message())
+
+    def _message(self) -> str:
+        parts = []
+        if self.operation is not None:
+            where = self.operation
+            if self.key is not None:
+                where += f" on key {self.key.serial} model {self.key.model}"
+            parts.append(where + ": ")
+        parts.append(self.text if self.detail is None else f"{self.detail} ({self.text})")
+        parts.append(f" [{self.code}]")
+        if self.errno is not None:
+            parts.append(f" (errno {self.errno})")
+        return "".join(parts)
+
+    def __reduce__(self) -> tuple[object, ...]:
+        return (type(self), (self.code, self.operation, self.key, self.detail, self.errno))
+
+
+class NoKeyError(KorvelinError):
+    """20022: the daemon answered, but no attached key with that serial
+    number and model carried out the operation. The key is absent, refused the
+    operation (a wrong password on a read, for example) or failed, or, for an
+    enciphered request, the daemon could not decipher it."""
+
+
+class UnknownKind(KorvelinError):
+    """-1: the daemon does not serve the request kind."""
+
+
+class InvalidArgument(KorvelinError, ValueError):
+    """-2: an argument is out of range; nothing was sent."""
+
+
+class DaemonNotRunning(KorvelinError):
+    """-3: no daemon listens on the socket."""
+
+
+class Timeout(KorvelinError):
+    """-4: no reply came within the client's timeout."""
+
+
+class KeyFileError(KorvelinError):
+    """-8: the envelope key file is missing, unreadable or malformed."""
+
+
+class ReplyRefused(KorvelinError):
+    """-9: a reply came that does not belong to the request or fails
+    authentication."""
+
+
+_BY_CODE: dict[int, type[KorvelinError]] = {
+    _native.NO_KEY: NoKeyError,
+    _native.REFUSED: UnknownKind,
+    _native.E_ARGUMENT: InvalidArgument,
+    _native.E_NO_DAEMON: DaemonNotRunning,
+    _native.E_TIMEOUT: Timeout,
+    _native.E_KEY_FILE: KeyFileError,
+    _native.E_BAD_REPLY: ReplyRefused,
+}
+
+
+def error_for(code: int, operation: str | None = None, key: Key | None = None,
+              errno: int | None = None) -> KorvelinError:
+    """The exception for a result code other than 0."""
+    cls = _BY_CODE.get(code, KorvelinError)
+    return cls(code, operation, key, errno=errno if code == _native.E_SYSTEM else None)
+
+
+def invalid(detail: str, operation: str | None = None, key: Key | None = None) -> InvalidArgument:
+    """An argument that the library would refuse, caught before the call."""
+    return InvalidArgument(_native.E_ARGUMENT, operation, key, detail=detail)

@@ -1,0 +1,144 @@
+"""Fixtures of the end-to-end tests: the real daemon, started inside
+`korvelin-keysim --isolate` (see client/e2e/run.sh, which ctest runs them
+under), and keysim's control socket."""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import stat
+import sys
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+
+import korvelin
+
+# The emulated keys of client/e2e/run.sh.
+NEWER = korvelin.Key(serial=900000, model=3)
+OLDER = korvelin.Key(serial=871000, model=2)
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+# What the emulated keys compute (KeyDigest), as the daemon's tests model it.
+sys.path.insert(0, str(SOURCE_DIR / "daemon" / "e2e"))
+
+
+def wait_until(done: Callable[[], bool], seconds: float) -> bool:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.02)
+    return done()
+
+
+def _answers() -> bool:
+    """True when a daemon answers a request of a kind that touches no key
+    (it answers -1)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.bind("")
+        s.settimeout(1.0)
+        try:
+            s.sendto((99).to_bytes(4, "little").ljust(1024, b"\0"), korvelin.DEFAULT_SOCKET)
+            return len(s.recv(2048)) == 1024
+        except OSError:
+            return False
+
+
+class Daemon:
+    """The daemon binary of the build tree, in this run's private
+    namespaces (so nothing here can touch another daemon)."""
+
+    def __init__(self) -> None:
+        self.binary = os.path.realpath(os.path.join(os.environ["KORVELIN_BIN_DIR"], "ziravudoz"))
+        self.log = "/run/ziravudoz-python-e2e.log"
+
+    def pids(self) -> list[int]:
+        """Processes running the daemon binary; a process that has ended
+        (a zombie) has no executable and is not counted."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/exe") == self.binary:
+                        found.append(int(entry))
+                except OSError:
+                    pass
+        return found
+
+    def start(self) -> None:
+        assert not self.pids(), "a daemon is running already"
+        fd = os.open(self.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            # The starting process ends once the daemon has detached; the
+            # daemon keeps the log as its output.
+            starter = os.posix_spawn(self.binary, [self.binary], os.environ,
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1),
+                                                   (os.POSIX_SPAWN_DUP2, fd, 2)])
+        finally:
+            os.close(fd)
+        _, status = os.waitpid(starter, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, self._output()
+        assert wait_until(_answers, 10.0), "the daemon does not answer:\n" + self._output()
+
+    def stop(self) -> None:
+        """SIGKILL (the daemon has no orderly stop), then wait until every
+        daemon process has ended, so that the next start finds neither its
+        instance semaphore nor its socket."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        assert wait_until(lambda: not self.pids(), 10.0), "the daemon did not end"
+        try:
+            os.unlink(korvelin.DEFAULT_SOCKET)
+        except FileNotFoundError:
+            pass
+
+    def _output(self) -> str:
+        try:
+            return Path(self.log).read_text(errors="replace")
+        except OSError:
+            return ""
+
+
+def _inside_keysim() -> bool:
+    try:
+        return Path("/proc/1/comm").read_text().strip() == "keysim-init"
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def daemon() -> Iterator[Daemon]:
+    if not _inside_keysim() or "KORVELIN_E2E_CONTROL" not in os.environ:
+        pytest.fail("run under client/e2e/run.sh (korvelin-keysim --isolate); "
+                    "`ctest -R python_e2e` does so")
+    d = Daemon()
+    d.start()
+    yield d
+    d.stop()
+
+
+@pytest.fixture
+def control() -> Callable[[str], str]:
+    """Sends one line to keysim's control socket; returns the reply."""
+    def send(line: str) -> str:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(os.environ["KORVELIN_E2E_CONTROL"])
+            s.sendall(line.encode() + b"\n")
+            reply = s.makefile("r").readline().strip()
+        assert reply.startswith("ok"), f"keysim control {line!r}: {reply}"
+        return reply
+    return send
+
+
+def key_file() -> str:
+    """The daemon's envelope key file, made by client/e2e/inside.sh."""
+    path = os.environ.get("KORVELIN_KEY_FILE", "/etc/korvelin/envelope.key")
+    assert stat.S_ISREG(os.stat(path).st_mode)
+    return path
