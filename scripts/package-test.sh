@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages as an administrator gets them: builds them
 # (scripts/package.sh), checks their contents, dependencies and lintian,
-# installs them on this machine, runs the installed daemon, kvctl and library
-# against emulated keys under the installed korvelin-keysim --isolate (the
+# installs them on this machine, runs the installed daemon, kvctl, library and
+# Python package against emulated keys under the installed korvelin-keysim --isolate (the
 # daemon once as root and once as the system user korvelin, the way the
 # packaged service runs), verifies the systemd unit, and purges the packages
 # again, checking that nothing of theirs is left.
@@ -13,7 +13,7 @@
 # machine, so that it never replaces or removes an administrator's own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(ziravudoz libkorvelin0 libkorvelin-dev korvelin-tools korvelin-keysim)
+packages=(ziravudoz libkorvelin0 libkorvelin-dev korvelin-tools korvelin-keysim python3-korvelin)
 newer=900000   # model 3, bcdDevice 0x0400
 older=871000   # model 2, bcdDevice 0x0300
 silent=900001  # model 5: its identity request fails
@@ -108,6 +108,10 @@ inside_root() {
     fail "the C program does not use the installed shared library: $libs"
   "$work/package_check" /var/run/korvelin/u.daemon || fail "the C program failed"
   rm -rf "$work"
+
+  step "a Python program with the installed python3-korvelin"
+  env -u PYTHONPATH -u KORVELIN_LIBRARY /usr/bin/python3 -I "$top/scripts/package_check.py" \
+    /var/run/korvelin/u.daemon || fail "the Python program failed"
 }
 
 inside_user() {
@@ -222,6 +226,8 @@ expect_files "${debs[2]}" /usr/include/korvelin.h /usr/include/korvelin.hpp \
   "/usr/lib/$multiarch/pkgconfig/korvelin.pc"
 expect_files "${debs[3]}" /usr/bin/kvctl /usr/share/man/man1/kvctl.1.gz
 expect_files "${debs[4]}" /usr/bin/korvelin-keysim /usr/share/man/man1/korvelin-keysim.1.gz
+expect_files "${debs[5]}" /usr/lib/python3/dist-packages/korvelin/__init__.py \
+  /usr/lib/python3/dist-packages/korvelin/_native.py /usr/lib/python3/dist-packages/korvelin/py.typed
 expect_depends "${debs[0]}" libusb-1.0-0 libc6 systemd
 expect_depends "${debs[1]}" libssl3 libc6
 expect_depends "${debs[2]}" libkorvelin0 libssl-dev
@@ -229,6 +235,8 @@ grep -qF "libkorvelin0 (= $(dpkg-deb -f "${debs[1]}" Version))" <<<"$(dpkg-deb -
   fail "libkorvelin-dev does not depend on its own version of libkorvelin0"
 expect_depends "${debs[3]}" libkorvelin0 libusb-1.0-0
 expect_depends "${debs[4]}" umockdev libumockdev0
+expect_depends "${debs[5]}" libkorvelin0 python3
+[ "$(dpkg-deb -f "${debs[5]}" Architecture)" = all ] || fail "python3-korvelin is not Architecture: all"
 grep -q 'ATTR{idVendor}=="4b56", ATTR{idProduct}=="0002", GROUP="korvelin", MODE="0660"' \
   <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/udev/rules.d/60-ziravudoz.rules) ||
   fail "udev rule for vendor 4b56 product 0002 missing"
@@ -288,7 +296,8 @@ left=$(while read -r f; do if [ -e "$f" ]; then echo "$f"; fi; done <<<"$install
 [ -z "$left" ] || fail "files left after purge: $left"
 [ ! -e /etc/korvelin ] || fail "/etc/korvelin left after purge"
 left=$(find /etc /usr /lib /var/lib -xdev \( -name '*ziravudoz*' -o -name 'libkorvelin*' \
-  -o -name 'kvctl*' -o -name 'korvelin-keysim*' -o -name 'korvelin.pc' \) 2>/dev/null |
+  -o -name 'kvctl*' -o -name 'korvelin-keysim*' -o -name 'korvelin.pc' \
+  -o -path '*-packages/korvelin*' \) 2>/dev/null |
   grep -v '^/var/lib/dpkg/' || true)
 [ -z "$left" ] || fail "files left after purge: $left"
 echo "nothing of the packages is left (the system user korvelin stays, as Debian keeps system users)"
