@@ -235,7 +235,7 @@ grep -qF "libkorvelin0 (= $(dpkg-deb -f "${debs[1]}" Version))" <<<"$(dpkg-deb -
   fail "libkorvelin-dev does not depend on its own version of libkorvelin0"
 expect_depends "${debs[3]}" libkorvelin0 libusb-1.0-0
 expect_depends "${debs[4]}" umockdev libumockdev0
-expect_depends "${debs[5]}" libkorvelin0 python3
+expect_depends "${debs[5]}" libkorvelin0 python3:any
 [ "$(dpkg-deb -f "${debs[5]}" Architecture)" = all ] || fail "python3-korvelin is not Architecture: all"
 grep -q 'ATTR{idVendor}=="4b56", ATTR{idProduct}=="0002", GROUP="korvelin", MODE="0660"' \
   <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/udev/rules.d/60-ziravudoz.rules) ||
