@@ -320,7 +320,7 @@ class Client:
         output area: the bytes that the operation wrote, zero elsewhere."""
         return self._run("run", op_code, key, addr=addr, count=count, data=data, head=head)
 
-    # -- helpers ------------------------------------------------------------
+    # -- internals ----------------------------------------------------------
 
     def _run(self, operation: str, op_code: int, key: Key, addr: int = 0, count: int = 0,
              data: Buffer = b"", head: Buffer = b"\0\0") -> bytes:
