@@ -21,10 +21,10 @@ constexpr int kResultOffset = 10000;
 
 constexpr unsigned kLowCellLimit = 200;     // end of the freely writable cells
 constexpr unsigned kUpperCellsStart = 248;  // cells past the fixed ones
-constexpr unsigned kCellLimit = 256;        // end of the cells of ops 2 and 3
-constexpr unsigned kWindowLimit = 0x7C00;   // client addresses of ops 13, 14
+constexpr unsigned kCellLimit = 256;        // end of the cells (AddressRule::kCells)
+constexpr unsigned kWindowLimit = 0x7C00;   // client addresses of the window
 constexpr uint16_t kWindowBase = 1024;      // key address of client address 0
-constexpr uint16_t kNewerPairCell = 200;    // op 7 on newer keys
+constexpr uint16_t kNewerPairCell = 200;    // Mapping::kPairSwap on newer keys
 
 int CheckAddress(const OperationRule& rule, const KeyParam& param) {
   const unsigned addr = param.VokAddr;
