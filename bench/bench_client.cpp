@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,7 @@ struct Options {
   uint32_t serial = 905000;
   uint8_t model = 7;
   bool quick = false;
+  bool keyless = false;  // the first phase only
 };
 
 // How many samples each figure takes.
@@ -246,31 +248,55 @@ bool WaitForAnswer(const sockaddr_un& to, const Body& request, int32_t result, d
   return false;
 }
 
-// Phase 1: the floor, kind 99 and kind 16 without a key, interleaved.
+// Phase 1: the floor, kind 99 and kind 16 without a key, in turns of kRun
+// round trips each, so that the machine's noise falls on all three alike.
+// Strict alternation would not do: a round trip to another peer than the last
+// one pays for waking a process that has gone cold, which is no cost of the
+// request path. The first kSettle round trips of every turn are not counted.
+constexpr int kRun = 50;
+constexpr int kSettle = 2;
+
 std::vector<Row> MeasureKeyless(const Options& options, const Counts& counts) {
-  const sockaddr_un echo = Address(options.echo_path);
-  const sockaddr_un daemon = Address(kSocketPath);
-  const Body floor_request = KindOnly(kUnusedKind);
-  const Body unused_kind = KindOnly(kUnusedKind);
-  const Body no_key = PlainRequest(kCheck, options, 0x1234567);
+  struct Target {
+    const char* name;
+    sockaddr_un to;
+    Body request;
+    int32_t result;  // what the reply's first four bytes must hold
+    std::vector<double> samples;
+  };
+  Target targets[] = {
+      {"echo floor", Address(options.echo_path), KindOnly(kUnusedKind), kUnusedKind, {}},
+      {"kind 99", Address(kSocketPath), KindOnly(kUnusedKind), kResultUnknownKind, {}},
+      {"kind 16, no key",
+       Address(kSocketPath),
+       PlainRequest(kCheck, options, 0x1234567),
+       kResultNoKey,
+       {}},
+  };
   Client client;
   if (!client.ok()) Fail("cannot make a client socket");
-  std::vector<double> samples[3];
-  for (int round = 0; round < counts.warm_up + counts.floor_rounds; ++round) {
-    Body reply{};
-    double us[3] = {};
-    if (!client.RoundTrip(echo, floor_request, &reply, &us[0]) || reply != floor_request)
-      Fail("the echo server did not echo");
-    if (!client.RoundTrip(daemon, unused_kind, &reply, &us[1]) ||
-        ResultOf(reply) != kResultUnknownKind)
-      Fail("kind 99 was not answered with -1");
-    if (!client.RoundTrip(daemon, no_key, &reply, &us[2]) || ResultOf(reply) != kResultNoKey)
-      Fail("kind 16 without a key was not answered with 20022");
-    if (round < counts.warm_up) continue;
-    for (int i = 0; i < 3; ++i) samples[i].push_back(us[i]);
+  const int turns = (counts.warm_up + counts.floor_rounds + kRun - kSettle - 1) / (kRun - kSettle);
+  for (int turn = 0; turn < turns; ++turn) {
+    for (Target& t : targets) {
+      for (int i = 0; i < kRun; ++i) {
+        Body reply{};
+        double us = 0;
+        if (!client.RoundTrip(t.to, t.request, &reply, &us) || ResultOf(reply) != t.result)
+          Fail(std::string(t.name) + ": wrong reply");
+        if (i >= kSettle) t.samples.push_back(us);
+      }
+    }
   }
-  return {Row{"echo floor", Summarise(samples[0])}, Row{"kind 99", Summarise(samples[1])},
-          Row{"kind 16, no key", Summarise(samples[2])}};
+  std::vector<Row> rows;
+  for (Target& t : targets) {
+    // The first turns warm everything up.
+    t.samples.erase(t.samples.begin(),
+                    t.samples.begin() + std::min<std::ptrdiff_t>(counts.warm_up, t.samples.size()));
+    if (t.samples.size() > static_cast<std::size_t>(counts.floor_rounds))
+      t.samples.resize(static_cast<std::size_t>(counts.floor_rounds));
+    rows.push_back(Row{t.name, Summarise(t.samples)});
+  }
+  return rows;
 }
 
 // Phase 2: each keyed operation alone, with its link blocks from the trace.
@@ -356,53 +382,72 @@ std::string Fixed(double value, int digits) {
   return text;
 }
 
-// The targets that the table is checked against.
-struct Verdicts {
-  bool unused_kind_median;  // kind 99 median <= 1.5 x floor median
-  bool no_key_median;       // kind 16 without a key <= 2.5 x floor median
-  bool keyless_p99;         // p99 of both <= 5 x floor median
-  bool concurrent_max;      // max with 16 clients <= 1.2 x 16 x single check median
+// What one run measured; the keyed figures are missing after --keyless.
+struct Results {
+  std::vector<Row> rows;  // floor, kind 99, kind 16 without a key, then the keyed
+  std::optional<Concurrent> concurrent;
+
+  double floor() const { return rows[0].summary.median_us; }
+  const Row* check() const { return rows.size() > 3 ? &rows[3] : nullptr; }
+  double concurrent_bound() const {
+    return 1.2 * static_cast<double>(kClients) * check()->summary.median_us;
+  }
 };
 
-Verdicts Judge(const std::vector<Row>& rows, const Concurrent& concurrent) {
-  const double floor = rows[0].summary.median_us;
-  const double check = rows[3].summary.median_us;
-  return Verdicts{
-      rows[1].summary.median_us <= 1.5 * floor,
-      rows[2].summary.median_us <= 2.5 * floor,
-      rows[1].summary.p99_us <= 5 * floor && rows[2].summary.p99_us <= 5 * floor,
-      concurrent.summary.max_us <= 1.2 * kClients * check,
+// The targets that the table is checked against.
+struct Verdicts {
+  bool unused_kind_median;             // kind 99 median <= 1.5 x floor median
+  bool no_key_median;                  // kind 16 without a key <= 2.5 x floor median
+  bool keyless_p99;                    // p99 of both <= 5 x floor median
+  std::optional<bool> concurrent_max;  // max with 16 clients <= 1.2 x 16 x single check
+};
+
+Verdicts Judge(const Results& r) {
+  const double floor = r.floor();
+  Verdicts v{
+      r.rows[1].summary.median_us <= 1.5 * floor,
+      r.rows[2].summary.median_us <= 2.5 * floor,
+      r.rows[1].summary.p99_us <= 5 * floor && r.rows[2].summary.p99_us <= 5 * floor,
+      std::nullopt,
   };
+  if (r.concurrent && r.check())
+    v.concurrent_max = r.concurrent->summary.max_us <= r.concurrent_bound();
+  return v;
 }
 
-void PrintTable(const Options& options, const std::vector<Row>& rows, const Concurrent& con,
-                const Verdicts& v, const std::string& date) {
-  const double floor = rows[0].summary.median_us;
+void PrintTable(const Options& options, const Results& r, const Verdicts& v,
+                const std::string& date) {
+  const double floor = r.floor();
   std::printf("korvelin end-to-end benchmark, %s, commit %s%s\n", date.c_str(),
               options.commit.c_str(), options.quick ? " (quick: too few samples to judge)" : "");
   std::printf("%-18s %8s %10s %10s %9s %9s %7s %7s %9s\n", "request", "samples", "median us",
               "p99 us", "median/fl", "p99/fl", "out", "in", "identity");
-  for (const Row& r : rows) {
-    std::printf("%-18s %8zu %10.1f %10.1f %9.2f %9.2f", r.name.c_str(), r.summary.count,
-                r.summary.median_us, r.summary.p99_us, r.summary.median_us / floor,
-                r.summary.p99_us / floor);
-    if (r.keyed) {
-      std::printf(" %7.2f %7.2f %9.2f", r.out_blocks, r.in_blocks, r.identity_reads);
+  for (const Row& row : r.rows) {
+    std::printf("%-18s %8zu %10.1f %10.1f %9.2f %9.2f", row.name.c_str(), row.summary.count,
+                row.summary.median_us, row.summary.p99_us, row.summary.median_us / floor,
+                row.summary.p99_us / floor);
+    if (row.keyed) {
+      std::printf(" %7.2f %7.2f %9.2f", row.out_blocks, row.in_blocks, row.identity_reads);
     }
     std::printf("\n");
   }
-  const double bound = 1.2 * static_cast<double>(con.clients) * rows[3].summary.median_us;
-  std::printf(
-      "%zu clients checking: %zu checks in %.2f s, %.1f checks/s; median %.1f us, "
-      "p99 %.1f us, max %.1f us (bound 1.2 x %zu x %.1f us = %.1f us)\n",
-      con.clients, con.summary.count, con.seconds, con.per_second, con.summary.median_us,
-      con.summary.p99_us, con.summary.max_us, con.clients, rows[3].summary.median_us, bound);
+  if (r.concurrent && r.check()) {
+    const Concurrent& con = *r.concurrent;
+    std::printf(
+        "%zu clients checking: %zu checks in %.2f s, %.1f checks/s; median %.1f us, "
+        "p99 %.1f us, max %.1f us (bound 1.2 x %zu x %.1f us = %.1f us)\n",
+        con.clients, con.summary.count, con.seconds, con.per_second, con.summary.median_us,
+        con.summary.p99_us, con.summary.max_us, con.clients, r.check()->summary.median_us,
+        r.concurrent_bound());
+  }
   auto mark = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf(
-      "targets: kind 99 median <= 1.5 x floor: %s; kind 16 without a key <= 2.5 x "
-      "floor: %s; p99 of both <= 5 x floor: %s; 16-client max <= 1.2 x 16 x check: %s\n",
-      mark(v.unused_kind_median), mark(v.no_key_median), mark(v.keyless_p99),
-      mark(v.concurrent_max));
+      "targets: kind 99 median <= 1.5 x floor: %s; kind 16 without a key <= 2.5 x floor: %s; "
+      "p99 of both <= 5 x floor: %s",
+      mark(v.unused_kind_median), mark(v.no_key_median), mark(v.keyless_p99));
+  if (v.concurrent_max)
+    std::printf("; 16-client max <= 1.2 x 16 x check: %s", mark(*v.concurrent_max));
+  std::printf("\n");
 }
 
 std::string SummaryJson(const Summary& s) {
@@ -410,43 +455,69 @@ std::string SummaryJson(const Summary& s) {
          ", \"p99_us\": " + Fixed(s.p99_us, 1) + ", \"max_us\": " + Fixed(s.max_us, 1);
 }
 
-bool WriteJson(const Options& options, const std::vector<Row>& rows, const Concurrent& con,
-               const Verdicts& v, const std::string& date) {
-  const double floor = rows[0].summary.median_us;
+const char* Bool(bool b) {
+  return b ? "true" : "false";
+}
+
+bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
+               const std::string& date) {
+  const double floor = r.floor();
   std::ostringstream j;
   j << "{\n  \"date\": \"" << date << "\",\n  \"commit\": \"" << options.commit
-    << "\",\n  \"quick\": " << (options.quick ? "true" : "false") << ",\n  \"requests\": [\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    j << "    {\"name\": \"" << r.name << "\", " << SummaryJson(r.summary)
-      << ", \"median_to_floor\": " << Fixed(r.summary.median_us / floor, 2)
-      << ", \"p99_to_floor\": " << Fixed(r.summary.p99_us / floor, 2);
-    if (r.keyed) {
-      j << ", \"out_blocks\": " << Fixed(r.out_blocks, 2)
-        << ", \"in_blocks\": " << Fixed(r.in_blocks, 2)
-        << ", \"identity_reads\": " << Fixed(r.identity_reads, 2)
-        << ", \"failed_transfers\": " << r.failed_transfers;
+    << "\",\n  \"quick\": " << Bool(options.quick) << ",\n  \"requests\": [\n";
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    const Row& row = r.rows[i];
+    j << "    {\"name\": \"" << row.name << "\", " << SummaryJson(row.summary)
+      << ", \"median_to_floor\": " << Fixed(row.summary.median_us / floor, 2)
+      << ", \"p99_to_floor\": " << Fixed(row.summary.p99_us / floor, 2);
+    if (row.keyed) {
+      j << ", \"out_blocks\": " << Fixed(row.out_blocks, 2)
+        << ", \"in_blocks\": " << Fixed(row.in_blocks, 2)
+        << ", \"identity_reads\": " << Fixed(row.identity_reads, 2)
+        << ", \"failed_transfers\": " << row.failed_transfers;
     }
-    j << "}" << (i + 1 < rows.size() ? "," : "") << "\n";
+    j << "}" << (i + 1 < r.rows.size() ? "," : "") << "\n";
   }
-  j << "  ],\n  \"concurrent\": {\"clients\": " << con.clients << ", " << SummaryJson(con.summary)
-    << ", \"seconds\": " << Fixed(con.seconds, 3)
-    << ", \"checks_per_second\": " << Fixed(con.per_second, 1)
-    << ", \"max_bound_us\": " << Fixed(1.2 * con.clients * rows[3].summary.median_us, 1)
-    << "},\n  \"targets_met\": {\"kind99_median\": " << (v.unused_kind_median ? "true" : "false")
-    << ", \"kind16_no_key_median\": " << (v.no_key_median ? "true" : "false")
-    << ", \"keyless_p99\": " << (v.keyless_p99 ? "true" : "false")
-    << ", \"concurrent_max\": " << (v.concurrent_max ? "true" : "false") << "}\n}\n";
+  j << "  ],\n  \"concurrent\": ";
+  if (r.concurrent && r.check()) {
+    const Concurrent& con = *r.concurrent;
+    j << "{\"clients\": " << con.clients << ", " << SummaryJson(con.summary)
+      << ", \"seconds\": " << Fixed(con.seconds, 3)
+      << ", \"checks_per_second\": " << Fixed(con.per_second, 1)
+      << ", \"max_bound_us\": " << Fixed(r.concurrent_bound(), 1) << "}";
+  } else {
+    j << "null";
+  }
+  j << ",\n  \"targets_met\": {\"kind99_median\": " << Bool(v.unused_kind_median)
+    << ", \"kind16_no_key_median\": " << Bool(v.no_key_median)
+    << ", \"keyless_p99\": " << Bool(v.keyless_p99)
+    << ", \"concurrent_max\": " << (v.concurrent_max ? Bool(*v.concurrent_max) : "null")
+    << "}\n}\n";
   std::ofstream out(options.json_path);
   out << j.str();
   return static_cast<bool>(out);
 }
 
+// Phases 2 and 3: the key is plugged, then measured alone and under load.
+void MeasureWithKey(const Options& options, const Counts& counts, Results* results) {
+  const sockaddr_un daemon = Address(kSocketPath);
+  std::string reply;
+  const std::string plug =
+      "plug serial=" + std::to_string(options.serial) + ",model=" + std::to_string(options.model);
+  if (!ControlCommand(options.control_path, plug, &reply)) Fail("keysim: " + plug + ": " + reply);
+  if (!WaitForAnswer(daemon, PlainRequest(kCheck, options, 1), 0, 15))
+    Fail("the plugged key does not answer a check");
+  for (const Operation& operation : kKeyedOperations)
+    results->rows.push_back(MeasureKeyed(options, counts, operation));
+
+  results->concurrent = MeasureConcurrent(options, counts);
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--quick") {
-      o->quick = true;
+    if (name == "--quick" || name == "--keyless") {
+      (name == "--quick" ? o->quick : o->keyless) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -478,7 +549,7 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --echo PATH --control PATH --trace FILE --json FILE [--quick] "
-                 "[--commit TEXT] [--serial N] [--model M]\n",
+                 "[--keyless] [--commit TEXT] [--serial N] [--model M]\n",
                  argv[0]);
     return 2;
   }
@@ -489,23 +560,13 @@ int Main(int argc, char** argv) {
   if (!WaitForAnswer(Address(options.echo_path), KindOnly(kUnusedKind), kUnusedKind, 15))
     Fail("the echo server does not answer");
 
-  std::vector<Row> rows = MeasureKeyless(options, counts);
-
-  std::string reply;
-  const std::string plug =
-      "plug serial=" + std::to_string(options.serial) + ",model=" + std::to_string(options.model);
-  if (!ControlCommand(options.control_path, plug, &reply)) Fail("keysim: " + plug + ": " + reply);
-  if (!WaitForAnswer(daemon, PlainRequest(kCheck, options, 1), 0, 15))
-    Fail("the plugged key does not answer a check");
-  for (const Operation& operation : kKeyedOperations)
-    rows.push_back(MeasureKeyed(options, counts, operation));
-
-  const Concurrent concurrent = MeasureConcurrent(options, counts);
-  const Verdicts verdicts = Judge(rows, concurrent);
+  Results results;
+  results.rows = MeasureKeyless(options, counts);
+  if (!options.keyless) MeasureWithKey(options, counts, &results);
+  const Verdicts verdicts = Judge(results);
   const std::string date = UtcNow();
-  PrintTable(options, rows, concurrent, verdicts, date);
-  if (!WriteJson(options, rows, concurrent, verdicts, date))
-    Fail("cannot write " + options.json_path);
+  PrintTable(options, results, verdicts, date);
+  if (!WriteJson(options, results, verdicts, date)) Fail("cannot write " + options.json_path);
   return 0;
 }
 

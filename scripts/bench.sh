@@ -4,14 +4,16 @@
 # datagram echo. Builds what it needs, prints a table and writes the same
 # figures as JSON (bench/README.md explains them). Needs root (--isolate).
 #
-#   scripts/bench.sh [--quick] [--build-dir DIR] [--json FILE] [--no-build]
+#   scripts/bench.sh [--quick] [--keyless] [--build-dir DIR] [--json FILE] [--no-build]
 #
 # --quick takes a handful of samples of everything: enough to show that the
-# benchmark runs, too few to judge. --no-build uses DIR as it is.
+# benchmark runs, too few to judge. --keyless measures only the requests that
+# need no key (a few seconds, for work on the request path). --no-build uses
+# DIR as it is (default build-bench, RelWithDebInfo).
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--quick] [--build-dir DIR] [--json FILE] [--no-build]" >&2
+  echo "usage: $0 [--quick] [--keyless] [--build-dir DIR] [--json FILE] [--no-build]" >&2
   exit 2
 }
 
@@ -25,17 +27,19 @@ if [[ "${KORVELIN_BENCH_INNER:-}" == 1 ]]; then
   "$bin/ziravudoz" >"$work/daemon.log" 2>&1
   exec "$bin/korvelin-bench-client" --echo "$work/echo" --control "$work/control" \
     --trace "$work/trace" --json "$KORVELIN_BENCH_JSON" --commit "$KORVELIN_BENCH_COMMIT" \
-    ${KORVELIN_BENCH_QUICK:+--quick}
+    ${KORVELIN_BENCH_QUICK:+--quick} ${KORVELIN_BENCH_KEYLESS:+--keyless}
 fi
 
 cd "$(dirname "$0")/.."
 quick=
+keyless=
 build_dir=build-bench
 json=build/bench/results.json
 build=1
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
+    --keyless) keyless=1 ;;
     --build-dir) (($# > 1)) || usage; build_dir=$2; shift ;;
     --json) (($# > 1)) || usage; json=$2; shift ;;
     --no-build) build= ;;
@@ -70,6 +74,7 @@ trap 'rm -rf "$work"' EXIT
 status=0
 KORVELIN_BENCH_INNER=1 KORVELIN_BENCH_BIN=$bin KORVELIN_BENCH_WORK=$work \
   KORVELIN_BENCH_JSON=$json KORVELIN_BENCH_COMMIT=$commit KORVELIN_BENCH_QUICK=$quick \
+  KORVELIN_BENCH_KEYLESS=$keyless \
   "$bin/korvelin-keysim" --isolate --control "$work/control" --trace "$work/trace" \
   -- "$(pwd)/scripts/bench.sh" || status=$?
 if ((status != 0)); then
