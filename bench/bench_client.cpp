@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/expected_blocks.h"
 #include "bench/sample_stats.h"
 #include "key/wire.h"
 #include "key/wire_format.h"
@@ -217,6 +218,7 @@ struct Row {
   Summary summary;
   bool keyed = false;
   double out_blocks = 0;
+  double expected_out_blocks = 0;  // by the in-memory run of the same requests
   double in_blocks = 0;
   double identity_reads = 0;
   long failed_transfers = 0;
@@ -227,7 +229,43 @@ struct Concurrent {
   Summary summary;
   double seconds = 0;
   double per_second = 0;
+  // Requests answered after one that was sent at least kClearlyLater after
+  // them: arrival order broken (0 when the daemon keeps it).
+  std::size_t overtaken = 0;
+
+  // The longest latency in units of clients x the mean time the daemon took
+  // per check in this phase: about 1 when arrival order is kept, whatever
+  // the machine's speed while the phase ran.
+  double max_in_services() const {
+    return summary.max_us / (static_cast<double>(clients) * 1e6 / per_second);
+  }
 };
+
+// Sends from different clients closer together than this may reach the
+// socket in either order.
+constexpr double kClearlyLaterUs = 1000;
+
+// One request of the concurrent phase, in microseconds from the common start.
+struct Span {
+  double sent;
+  double answered;
+};
+
+std::size_t CountOvertaken(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.sent < b.sent; });
+  std::size_t overtaken = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    for (std::size_t j = i + 1; j < spans.size(); ++j) {
+      if (spans[j].sent < spans[i].sent + kClearlyLaterUs) continue;
+      if (spans[j].answered < spans[i].answered) {
+        ++overtaken;
+        break;
+      }
+    }
+  }
+  return overtaken;
+}
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "korvelin-bench-client: %s\n", why.c_str());
@@ -253,8 +291,8 @@ bool WaitForAnswer(const sockaddr_un& to, const Body& request, int32_t result, d
 // Strict alternation would not do: a round trip to another peer than the last
 // one pays for waking a process that has gone cold, which is no cost of the
 // request path. The first kSettle round trips of every turn are not counted.
-constexpr int kRun = 50;
-constexpr int kSettle = 2;
+constexpr int kRun = 200;
+constexpr int kSettle = 10;
 
 std::vector<Row> MeasureKeyless(const Options& options, const Counts& counts) {
   struct Target {
@@ -304,9 +342,16 @@ Row MeasureKeyed(const Options& options, const Counts& counts, const Operation& 
   const sockaddr_un daemon = Address(kSocketPath);
   Client client;
   if (!client.ok()) Fail("cannot make a client socket");
+  long expected_out = 0;
   auto run = [&](int n, std::vector<double>* samples) {
     for (int i = 0; i < n; ++i) {
       const Body request = PlainRequest(operation, options, 0x9E3779B9u * static_cast<uint32_t>(i));
+      if (samples != nullptr) {
+        const long blocks =
+            ExpectedOutBlocks(request.data() + kRequestBlockOffset, options.serial, options.model);
+        if (blocks < 0) Fail(std::string(operation.name) + " fails in memory");
+        expected_out += blocks;
+      }
       Body reply{};
       double us = 0;
       if (!client.RoundTrip(daemon, request, &reply, &us) || ResultOf(reply) != 0)
@@ -322,6 +367,7 @@ Row MeasureKeyed(const Options& options, const Counts& counts, const Operation& 
   Row row{operation.name, Summarise(samples), true};
   const double n = counts.keyed;
   row.out_blocks = static_cast<double>(t.out) / n;
+  row.expected_out_blocks = static_cast<double>(expected_out) / n;
   row.in_blocks = static_cast<double>(t.in) / n;
   row.identity_reads = static_cast<double>(t.identity) / n;
   row.failed_transfers = t.failed;
@@ -332,7 +378,9 @@ Row MeasureKeyed(const Options& options, const Counts& counts, const Operation& 
 Concurrent MeasureConcurrent(const Options& options, const Counts& counts) {
   const sockaddr_un daemon = Address(kSocketPath);
   std::vector<std::vector<double>> samples(kClients);
+  std::vector<std::vector<Span>> spans(kClients);
   std::atomic<bool> failed{false};
+  Clock::time_point begin;
   std::barrier start(static_cast<std::ptrdiff_t>(kClients + 1));
   std::vector<std::thread> threads;
   for (std::size_t c = 0; c < kClients; ++c) {
@@ -344,17 +392,19 @@ Concurrent MeasureConcurrent(const Options& options, const Counts& counts) {
             kCheck, options, static_cast<uint32_t>(c << 20 | static_cast<unsigned>(i)));
         Body reply{};
         double us = 0;
+        const double sent = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
         if (!client.RoundTrip(daemon, request, &reply, &us) || ResultOf(reply) != 0) {
           failed = true;
           return;
         }
         samples[c].push_back(us);
+        spans[c].push_back(Span{sent, sent + us});
       }
       if (!client.ok()) failed = true;
     });
   }
+  begin = Clock::now();
   start.arrive_and_wait();
-  const auto begin = Clock::now();
   for (std::thread& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   if (failed) Fail("a concurrent check failed");
@@ -364,6 +414,9 @@ Concurrent MeasureConcurrent(const Options& options, const Counts& counts) {
   result.summary = Summarise(all);
   result.seconds = seconds;
   result.per_second = static_cast<double>(all.size()) / seconds;
+  std::vector<Span> every;
+  for (const auto& s : spans) every.insert(every.end(), s.begin(), s.end());
+  result.overtaken = CountOvertaken(std::move(every));
   return result;
 }
 
@@ -420,14 +473,15 @@ void PrintTable(const Options& options, const Results& r, const Verdicts& v,
   const double floor = r.floor();
   std::printf("korvelin end-to-end benchmark, %s, commit %s%s\n", date.c_str(),
               options.commit.c_str(), options.quick ? " (quick: too few samples to judge)" : "");
-  std::printf("%-18s %8s %10s %10s %9s %9s %7s %7s %9s\n", "request", "samples", "median us",
-              "p99 us", "median/fl", "p99/fl", "out", "in", "identity");
+  std::printf("%-18s %8s %10s %10s %9s %9s %7s %7s %7s %9s\n", "request", "samples", "median us",
+              "p99 us", "median/fl", "p99/fl", "out", "out exp", "in", "identity");
   for (const Row& row : r.rows) {
     std::printf("%-18s %8zu %10.1f %10.1f %9.2f %9.2f", row.name.c_str(), row.summary.count,
                 row.summary.median_us, row.summary.p99_us, row.summary.median_us / floor,
                 row.summary.p99_us / floor);
     if (row.keyed) {
-      std::printf(" %7.2f %7.2f %9.2f", row.out_blocks, row.in_blocks, row.identity_reads);
+      std::printf(" %7.2f %7.2f %7.2f %9.2f", row.out_blocks, row.expected_out_blocks,
+                  row.in_blocks, row.identity_reads);
     }
     std::printf("\n");
   }
@@ -435,10 +489,11 @@ void PrintTable(const Options& options, const Results& r, const Verdicts& v,
     const Concurrent& con = *r.concurrent;
     std::printf(
         "%zu clients checking: %zu checks in %.2f s, %.1f checks/s; median %.1f us, "
-        "p99 %.1f us, max %.1f us (bound 1.2 x %zu x %.1f us = %.1f us)\n",
+        "p99 %.1f us, max %.1f us (bound 1.2 x %zu x %.1f us = %.1f us); max / (%zu x mean "
+        "service time) %.2f; overtaken %zu\n",
         con.clients, con.summary.count, con.seconds, con.per_second, con.summary.median_us,
         con.summary.p99_us, con.summary.max_us, con.clients, r.check()->summary.median_us,
-        r.concurrent_bound());
+        r.concurrent_bound(), con.clients, con.max_in_services(), con.overtaken);
   }
   auto mark = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf(
@@ -472,6 +527,7 @@ bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
       << ", \"p99_to_floor\": " << Fixed(row.summary.p99_us / floor, 2);
     if (row.keyed) {
       j << ", \"out_blocks\": " << Fixed(row.out_blocks, 2)
+        << ", \"expected_out_blocks\": " << Fixed(row.expected_out_blocks, 2)
         << ", \"in_blocks\": " << Fixed(row.in_blocks, 2)
         << ", \"identity_reads\": " << Fixed(row.identity_reads, 2)
         << ", \"failed_transfers\": " << row.failed_transfers;
@@ -484,7 +540,9 @@ bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
     j << "{\"clients\": " << con.clients << ", " << SummaryJson(con.summary)
       << ", \"seconds\": " << Fixed(con.seconds, 3)
       << ", \"checks_per_second\": " << Fixed(con.per_second, 1)
-      << ", \"max_bound_us\": " << Fixed(r.concurrent_bound(), 1) << "}";
+      << ", \"max_bound_us\": " << Fixed(r.concurrent_bound(), 1)
+      << ", \"max_in_services\": " << Fixed(con.max_in_services(), 2)
+      << ", \"overtaken\": " << con.overtaken << "}";
   } else {
     j << "null";
   }
