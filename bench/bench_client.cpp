@@ -3,14 +3,15 @@
 // already started, and measures in one run:
 //
 //   1. the echo floor, kind 99 and kind 16 with no key attached, taken in
-//      interleaved rounds so that the machine's noise falls on all three;
+//      turns so that the machine's noise falls on all three;
 //   2. after plugging an emulated key through keysim's control socket, the
 //      keyed operations one at a time, with the link blocks each put on the
 //      bus counted from keysim's trace;
-//   3. CLIENTS clients checking the key at once.
+//   3. kClients clients checking the key at once.
 //
-// It prints a table and writes the same figures as JSON. The figures are
-// reported, never judged: only a wrong reply makes it fail (exit 1).
+// It prints a table and writes the same figures as JSON, and says which
+// targets the figures meet; only a wrong reply makes it fail (exit 1), never
+// a figure.
 //
 // Every client is one thread with one socket and waits for each reply before
 // it sends the next request.
@@ -20,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -63,9 +65,9 @@ struct Options {
 
 // How many samples each figure takes.
 struct Counts {
-  int floor_rounds;  // each: one echo, one kind 99, one kind 16 without a key
-  int keyed;         // per keyed operation
-  int per_client;    // checks per client when all check at once
+  int keyless;     // of the echo, kind 99 and kind 16 without a key, each
+  int keyed;       // per keyed operation
+  int per_client;  // checks per client when all check at once
   int warm_up;
 };
 
@@ -313,7 +315,7 @@ std::vector<Row> MeasureKeyless(const Options& options, const Counts& counts) {
   };
   Client client;
   if (!client.ok()) Fail("cannot make a client socket");
-  const int turns = (counts.warm_up + counts.floor_rounds + kRun - kSettle - 1) / (kRun - kSettle);
+  const int turns = (counts.warm_up + counts.keyless + kRun - kSettle - 1) / (kRun - kSettle);
   for (int turn = 0; turn < turns; ++turn) {
     for (Target& t : targets) {
       for (int i = 0; i < kRun; ++i) {
@@ -330,8 +332,8 @@ std::vector<Row> MeasureKeyless(const Options& options, const Counts& counts) {
     // The first turns warm everything up.
     t.samples.erase(t.samples.begin(),
                     t.samples.begin() + std::min<std::ptrdiff_t>(counts.warm_up, t.samples.size()));
-    if (t.samples.size() > static_cast<std::size_t>(counts.floor_rounds))
-      t.samples.resize(static_cast<std::size_t>(counts.floor_rounds));
+    if (t.samples.size() > static_cast<std::size_t>(counts.keyless))
+      t.samples.resize(static_cast<std::size_t>(counts.keyless));
     rows.push_back(Row{t.name, Summarise(t.samples)});
   }
   return rows;
