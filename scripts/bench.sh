@@ -54,10 +54,10 @@ fi
 
 if [[ -n $build ]]; then
   if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
   cmake --build "$build_dir" -j 2 --target ziravudoz korvelin-keysim korvelin-bench-echo \
-    korvelin-bench-client >/dev/null
+    korvelin-bench-client
 fi
 bin=$(cd "$build_dir/bin" && pwd)
 mkdir -p "$(dirname "$json")"
