@@ -33,8 +33,8 @@ fi
 cd "$(dirname "$0")/.."
 quick=
 keyless=
-build_dir=build-bench
-json=build/bench/results.json
+build_dir="build-bench"
+json="build/bench/results.json"
 build=1
 while (($#)); do
   case $1 in
