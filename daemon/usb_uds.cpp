@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace korvelin {
 
@@ -61,6 +62,40 @@ void GrowSendBuffer(int sock) {
   }
 }
 
+constexpr int kNoRecord = -2;
+
+// Receives one datagram into a new record: 0, kNoRecord when the record
+// cannot be had, or -1 with errno set when the receive failed (EAGAIN when
+// the socket's receive timeout passed).
+int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
+  // Value-initialised: bytes beyond a short datagram read as zero.
+  std::unique_ptr<ServiceDatagram> dg(new (std::nothrow) ServiceDatagram{});
+  if (!dg) return kNoRecord;
+  // The whole address capacity, so that senders bound to long paths can be
+  // answered too.
+  dg->sender_len = sizeof dg->sender;
+  iovec data{dg->body, sizeof dg->body};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_name = &dg->sender;
+  message.msg_namelen = dg->sender_len;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(sock, &message, 0) == -1) return -1;
+  dg->sender_len = message.msg_namelen;
+  dg->received_us = MonotonicMicros();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      std::memcpy(&dg->sender_cred, CMSG_DATA(c), sizeof(ucred));
+    }
+  }
+  *out = std::move(dg);
+  return 0;
+}
+
 }  // namespace
 
 int uds_create_socket(bool pass_credentials) {
@@ -74,6 +109,10 @@ int uds_create_socket(bool pass_credentials) {
     return -1;
   }
   GrowSendBuffer(sock);
+  // The idle wait is the receive itself: one system call per request, and
+  // the liveness checks run when it times out.
+  const timeval idle{kIdleSeconds, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   const int on = 1;
   if (pass_credentials) setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   return sock;
@@ -84,47 +123,25 @@ int uds_liveness_checks() {
   return daemon_files_handler();
 }
 
-int uds_wait_on_select(int sock, fd_set set) {
-  for (;;) {
-    FD_SET(sock, &set);
-    timeval timeout{kIdleSeconds, 0};
-    const int ready = select(sock + 1, &set, nullptr, nullptr, &timeout);
-    if (ready == -1) return -1;
-    if (ready > 0) return 0;
-    if (uds_liveness_checks() == -1) return -1;
-  }
+std::unique_ptr<ServiceDatagram> uds_read_socket(int sock) {
+  std::unique_ptr<ServiceDatagram> dg;
+  const int received = ReceiveOne(sock, &dg);
+  if (received == -1) std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
+  return received == 0 ? std::move(dg) : nullptr;
 }
 
-std::unique_ptr<ServiceDatagram> uds_read_socket(int sock) {
-  // Value-initialised: bytes beyond a short datagram read as zero.
-  std::unique_ptr<ServiceDatagram> dg(new (std::nothrow) ServiceDatagram{});
-  if (!dg) return nullptr;
-  // The whole address capacity, so that senders bound to long paths can be
-  // answered too.
-  dg->sender_len = sizeof dg->sender;
-  iovec data{dg->body, sizeof dg->body};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr message{};
-  message.msg_name = &dg->sender;
-  message.msg_namelen = dg->sender_len;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t received = recvmsg(sock, &message, 0);
-  if (received == -1) {
-    std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
-    return nullptr;
-  }
-  dg->sender_len = message.msg_namelen;
-  dg->received_us = MonotonicMicros();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-        c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      std::memcpy(&dg->sender_cred, CMSG_DATA(c), sizeof(ucred));
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
+  for (;;) {
+    const int received = ReceiveOne(sock, dg);
+    if (received == 0) return 0;
+    if (received == kNoRecord) return kReceiveFailed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
+      return kReceiveFailed;
     }
+    // Nothing came within the receive timeout: the daemon is idle.
+    if (uds_liveness_checks() == -1) return kReceiveEnd;
   }
-  return dg;
 }
 
 int uds_write_socket(int sock, const ServiceDatagram& dg) {

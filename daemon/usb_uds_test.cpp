@@ -175,6 +175,44 @@ TEST_F(DatagramPathTest, FailedReceiveGivesNoDatagram) {
   EXPECT_EQ(output.Text(), "<Main thread> Recvfrom failed: Socket operation on non-socket \n");
 }
 
+// The main loop's receive: a waiting datagram comes back at once; an idle
+// socket runs the liveness checks each time its receive timeout passes and
+// ends the wait when they say so; a receive that fails ends it as well.
+TEST_F(DatagramPathTest, ReceiveWaitsRunsLivenessChecksWhenIdleAndReportsFailure) {
+  const timeval short_idle{0, 100 * 1000};
+  ASSERT_EQ(setsockopt(SrvSock, SOL_SOCKET, SO_RCVTIMEO, &short_idle, sizeof short_idle), 0);
+
+  const int client = Client("");
+  const std::vector<uint8_t> request = Request(99, 40);
+  Send(client, request);
+  std::unique_ptr<ServiceDatagram> dg;
+  ASSERT_EQ(uds_receive(SrvSock, &dg), 0);
+  ASSERT_NE(dg, nullptr);
+  EXPECT_EQ(std::memcmp(dg->body, request.data(), request.size()), 0);
+
+  // Idle, with the watched process a zombie: the checks end the wait.
+  const pid_t saved = thread_manager_pid;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  thread_manager_pid = child;
+  dg.reset();
+  EXPECT_EQ(uds_receive(SrvSock, &dg), kReceiveEnd);
+  EXPECT_EQ(dg, nullptr);
+  waitpid(child, nullptr, 0);
+  thread_manager_pid = saved;
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  to_close_.push_back(pipe_fds[0]);
+  to_close_.push_back(pipe_fds[1]);
+  CapturedStdout output;
+  EXPECT_EQ(uds_receive(pipe_fds[0], &dg), kReceiveFailed);
+  EXPECT_EQ(output.Text(), "<Main thread> Recvfrom failed: Socket operation on non-socket \n");
+}
+
 // The idle check must find the state of the watched process on a kernel that
 // puts other lines between the name and the state line.
 TEST(ThreadManagerHandlerTest, DetectsZombieOnly) {

@@ -181,11 +181,10 @@ int Serve() {
     }
     if (!pool.WaitForRoom(kRoomWait)) continue;
 
-    fd_set set;
-    FD_ZERO(&set);
-    if (uds_wait_on_select(SrvSock, set) == -1) EndNow();
-    std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
-    if (!dg) {
+    std::unique_ptr<ServiceDatagram> dg;
+    const int received = uds_receive(SrvSock, &dg);
+    if (received == kReceiveEnd) EndNow();
+    if (received != 0) {
       ReleaseSocket();
       return -1;
     }

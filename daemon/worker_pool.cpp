@@ -48,6 +48,9 @@ int WorkerPool::Submit(std::unique_ptr<ServiceDatagram> dg) {
       // The workers there are serve it once they are free.
     }
   }
+  // Woken after the unlock, the worker finds the mutex free instead of
+  // waking only to wait for it again.
+  lock.unlock();
   work_.notify_one();
   return 0;
 }

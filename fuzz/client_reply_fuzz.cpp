@@ -33,8 +33,8 @@
 #include "client/transport.h"
 #include "fuzz/fuzz_input.h"
 #include "key/request/envelope.h"
-#include "key/viviro.h"
 #include "key/wire.h"
+#include "key/wire_format.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "key/request/envelope.h"
-#include "key/viviro.h"
+#include "key/wire.h"
 
 namespace {
 

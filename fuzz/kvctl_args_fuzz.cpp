@@ -75,6 +75,8 @@ void CheckAccepted(const Command& c) {
     case Action::kOp:
     case Action::kHelp:
     case Action::kVersion:
+    case Action::kKeys:
+    case Action::kStatus:
       break;
   }
 }

@@ -14,27 +14,10 @@ constexpr uint16_t kMaxDataFrameBytes = kMaxDataItems;
 // read past Data, write past the output area or overrun the scratch area.
 // VUZAKernelEntry never passes such counts on; this keeps KernelEntry sound
 // when it is driven directly.
-bool ExceedsWorkAreas(const KeyParam& param) {
-  switch (param.OpCode) {
-    case 2:
-    case 13:  // sequential reply into the output area
-      return param.VokBytes > kMaxSequentialAnswers;
-    case 7:
-      // On newer keys the sequence itself sets the count to 4.
-      if (IsNewerKey(param.Serial)) return false;
-      return param.VokBytes > kDataSize;
-    case 3:
-    case 6:
-    case 10:
-    case 14:
-    case 21:
-    case 26:  // chunked transfer out of Data
-      return param.VokBytes > kDataSize;
-    case 4:  // item list in the scratch area
-      return param.VokBytes > kMaxComputeBytes;
-    default:
-      return false;
-  }
+bool ExceedsWorkAreas(const OperationRule* rule, const KeyParam& param) {
+  if (rule == nullptr || rule->area_limit == 0) return false;
+  if (rule->newer_sets_count && IsNewerKey(param.Serial)) return false;
+  return param.VokBytes > rule->area_limit;
 }
 
 }  // namespace
@@ -104,51 +87,32 @@ int ReadSequentialReply(KeyContext* ctx) {
 }
 
 int KernelEntry(KeyContext* ctx) {
-  if (ExceedsWorkAreas(*ctx->Param)) return kResultRangeRefused;
+  const OperationRule* rule = FindOperation(ctx->Param->OpCode);
+  if (ExceedsWorkAreas(rule, *ctx->Param)) return kResultRangeRefused;
 
   ctx->FillSum = 0;
   if (const int result = SendBeginCodeandSerial(ctx); result != 0) {
     return result + kOpeningFrameOffset;
   }
 
-  switch (ctx->Param->OpCode) {
-    case 1:
-    case 5:
-    case 9:
-    case 11:
-    case 20:
-    case 22:
-    case 30:
-    case 45:
+  switch (rule != nullptr ? rule->sequence : Sequence::kNone) {
+    case Sequence::kQuery:
       return RunQueryOperation(ctx);
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-    case 10:
-    case 13:
-    case 14:
-    case 21:
-    case 26:
+    case Sequence::kMemory:
       return RunMemoryOperation(ctx);
-    case 4:
+    case Sequence::kCompute:
       return RunComputeOperation(ctx);
-    case 8:
+    case Sequence::kByteFrame:
       return RunByteFrameOperation(ctx);
-    case 15:
-    case 16:
-    case 17:
-    case 18:
+    case Sequence::kAddress:
       return RunAddressOperation(ctx);
-    case 60:
-    case 61:
-    case 62:
-    case 64:
+    case Sequence::kHost:
       return RunHostOperation(ctx);
-    default:
-      // The opening frame has gone out; nothing else does.
-      return kResultUnknownOpCode;
+    case Sequence::kNone:
+      break;
   }
+  // The opening frame has gone out; nothing else does.
+  return kResultUnknownOpCode;
 }
 
 }  // namespace korvelin

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "key/operations/operation_table.h"
 #include "key/operations/operations.h"
 
 namespace korvelin {
@@ -35,11 +36,6 @@ inline constexpr int kResultRefreshOpen = 20020;   // refresh could not open the
 // output area. VUZAKernelEntry refuses such requests with this code before
 // anything is sent; KernelEntry refuses them the same way when called alone.
 inline constexpr int kResultRangeRefused = 6;
-
-// Largest answer count of a sequential reply: the reader counts in 8 bits.
-inline constexpr uint16_t kMaxSequentialAnswers = 255;
-// Largest input of operation 4: its item list is built for at most 128 items.
-inline constexpr uint16_t kMaxComputeBytes = 64;
 
 // Scratch area of one KernelEntry call: replies that must not land in the
 // caller's output area, and operation 4's whole item list.
@@ -78,12 +74,13 @@ int ReadSequentialReply(KeyContext* ctx);
 // skips the refresh. 0, or kResultRefreshOpen when the key cannot be opened.
 int RefreshDescriptor(KeyContext* ctx);
 
-// Sequences, by OpCode group. Each runs after the opening frame has gone out.
-int RunQueryOperation(KeyContext* ctx);      // 1, 5, 9, 11, 20, 22, 30, 45
-int RunMemoryOperation(KeyContext* ctx);     // 2, 3, 6, 7, 10, 13, 14, 21, 26
-int RunComputeOperation(KeyContext* ctx);    // 4
-int RunByteFrameOperation(KeyContext* ctx);  // 8
-int RunAddressOperation(KeyContext* ctx);    // 15, 16, 17, 18
-int RunHostOperation(KeyContext* ctx);       // 60, 61, 62, 64
+// The sequences; which operation codes each one carries is in the operation
+// table (operation_table.h). Each runs after the opening frame has gone out.
+int RunQueryOperation(KeyContext* ctx);
+int RunMemoryOperation(KeyContext* ctx);
+int RunComputeOperation(KeyContext* ctx);
+int RunByteFrameOperation(KeyContext* ctx);
+int RunAddressOperation(KeyContext* ctx);
+int RunHostOperation(KeyContext* ctx);
 
 }  // namespace korvelin

@@ -6,19 +6,13 @@
 #include <utility>
 
 #include "key/operations/kernel_entry.h"
+#include "key/operations/operation_table.h"
 
 namespace korvelin {
 namespace {
 
-// The checks compare serial numbers at three different boundaries; each is
-// named after what it splits.
-constexpr uint32_t kLastOlderSerial = kFirstNewerSerial - 1;  // 871439: ops 7, 8, 21
-constexpr uint32_t kLastRestrictedSerial = 871438;            // ops 3, 13, 14
-
 constexpr uint8_t kMaxModel = 15;
-constexpr int kCheckRange = 6;
 constexpr int kCheckOldKey = 40;
-constexpr int kCheckCount = 6000;
 constexpr int kCheckModel = 17000;
 
 constexpr int kRawBadModel = 7000;
@@ -27,40 +21,52 @@ constexpr int kResultOffset = 10000;
 
 constexpr unsigned kLowCellLimit = 200;     // end of the freely writable cells
 constexpr unsigned kUpperCellsStart = 248;  // cells past the fixed ones
-constexpr unsigned kCellLimit = 256;        // end of the cells of ops 2 and 3
-constexpr unsigned kWindowLimit = 0x7C00;   // client addresses of ops 13, 14
+constexpr unsigned kCellLimit = 256;        // end of the cells (AddressRule::kCells)
+constexpr unsigned kWindowLimit = 0x7C00;   // client addresses of the window
 constexpr uint16_t kWindowBase = 1024;      // key address of client address 0
-constexpr uint16_t kOp25Address = 256;
+constexpr uint16_t kNewerPairCell = 200;    // Mapping::kPairSwap on newer keys
 
-int CheckParameters(const KeyParam& param) {
-  const uint8_t op = param.OpCode;
+int CheckAddress(const OperationRule& rule, const KeyParam& param) {
   const unsigned addr = param.VokAddr;
   const unsigned bytes = param.VokBytes;
   const unsigned end = addr + bytes;  // no 16-bit wrap
-  const bool restricted = param.Serial <= kLastRestrictedSerial;
+  const bool restricted =
+      rule.serial == SerialRule::kRestricted && param.Serial <= kLastRestrictedSerial;
+  AddressRule address = rule.address;
+  if (address == AddressRule::kCells && restricted) address = AddressRule::kLowCells;
+  switch (address) {
+    case AddressRule::kNone:
+      return 0;
+    case AddressRule::kLowCells:
+      if (end > kLowCellLimit) return kCheckRange;
+      if (bytes == 0) return kCheckRange;
+      return 0;
+    case AddressRule::kCells:
+      if (bytes == 0) return kCheckRange;
+      if (end > kLowCellLimit && addr < kUpperCellsStart) return kCheckRange;
+      if (end > kCellLimit) return kCheckRange;
+      return 0;
+    case AddressRule::kWindow:
+      if (restricted) return kCheckOldKey;
+      if (bytes == 0) return kCheckRange;
+      if (end > kWindowLimit) return kCheckRange;
+      return 0;
+  }
+  return 0;
+}
 
+int CheckParameters(const KeyParam& param) {
   if (param.Serial > kLastOlderSerial && param.Model > kMaxModel) return kCheckModel;
-  if (op == 2 || (op == 3 && restricted)) {
-    if (end > kLowCellLimit) return kCheckRange;
-    if (bytes == 0) return kCheckRange;
-  }
-  if (op == 3 && !restricted) {
-    if (bytes == 0) return kCheckRange;
-    if (end > kLowCellLimit && addr < kUpperCellsStart) return kCheckRange;
-    if (end > kCellLimit) return kCheckRange;
-  }
-  if (op == 13 || op == 14) {
-    if (restricted) return kCheckOldKey;
-    if (bytes == 0) return kCheckRange;
-    if (end > kWindowLimit) return kCheckRange;
-  }
-  if (op == 4 && (bytes < 1 || bytes > kMaxComputeBytes)) return kCheckCount;
-  if (op == 64 && bytes != 16) return kCheckCount;
-  // The window operations bound only the end address; the byte count must
+  const OperationRule* rule = FindOperation(param.OpCode);
+  if (rule == nullptr) return 0;  // refused by the mapping
+  if (const int check = CheckAddress(*rule, param); check != 0) return check;
+  // The window operations bound only the end address; their byte count must
   // also fit the 256-byte Data (writes) or the 255 answers a sequential
   // reply can count (reads).
-  if (op == 13 && bytes > kMaxSequentialAnswers) return kCheckRange;
-  if ((op == 14 || op == 25) && bytes > kDataSize) return kCheckRange;
+  if (rule->count_refusal != 0 &&
+      (param.VokBytes < rule->min_count || param.VokBytes > rule->max_count)) {
+    return rule->count_refusal;
+  }
   return 0;
 }
 
@@ -92,68 +98,48 @@ int RunTwoPass(KeyContext* ctx, uint16_t addr) {
 
 int RunMapped(KeyContext* ctx) {
   KeyParam* const param = ctx->Param;
-  const bool older = param->Serial <= kLastOlderSerial;
-  switch (param->OpCode) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 9:
-    case 11:
-    case 20:
-    case 22:
-    case 30:
-    case 45:
-    case 60:
-    case 61:
-    case 62:
+  const OperationRule* rule = FindOperation(param->OpCode);
+  if (rule == nullptr) return kResultUnknownOpCode;
+  const bool older = rule->serial == SerialRule::kOlderNewer && param->Serial <= kLastOlderSerial;
+  const auto window_cell = [&] {
+    return static_cast<uint16_t>(rule->cell + (param->VokAddr & 0xFF));
+  };
+  switch (rule->mapping) {
+    case Mapping::kAsIs:
       return KernelEntry(ctx);
-    case 6:
-      return RunAtAddress(ctx, 204, 2);
-    case 7:
-      if (older) return RunAtAddress(ctx, 206, 2);
+    case Mapping::kFixedCell:
+      return RunAtAddress(ctx, rule->cell, rule->cell_count);
+    case Mapping::kPairSwap:
+      if (older) return RunAtAddress(ctx, rule->cell, rule->cell_count);
       // Newer keys take the two byte pairs in the other order; the count of
       // 4 is set by the sequence after the credential frame announced 0.
       std::swap(param->Data[0], param->Data[2]);
       std::swap(param->Data[1], param->Data[3]);
-      return RunAtAddress(ctx, 200, 0);
-    case 8:
+      return RunAtAddress(ctx, kNewerPairCell, 0);
+    case Mapping::kNewerOnly:
       return older ? 0 : KernelEntry(ctx);
-    case 10:
-      return RunAtAddress(ctx, 203, 1);
-    case 13:
-    case 14:
+    case Mapping::kWindow:
       param->VokAddr = static_cast<uint16_t>(param->VokAddr + kWindowBase);
       return KernelEntry(ctx);
-    case 15:
-    case 16:
-    case 17:
-    case 18: {
-      const uint8_t op = param->OpCode;
-      auto addr = static_cast<uint16_t>((op - 14) * 256 + (param->VokAddr & 0xFF));
-      if (op == 18) addr = static_cast<uint16_t>(addr + 3);
-      if (op == 15 || op == 16) return RunTwoPass(ctx, addr);
-      param->VokAddr = addr;
+    case Mapping::kTwoPass:
+      return RunTwoPass(ctx, window_cell());
+    case Mapping::kWindowCell:
+      param->VokAddr = window_cell();
       return KernelEntry(ctx);
-    }
-    case 21:
+    case Mapping::kModelChange:
       if (older) return 0;
       if (param->Data[0] > kMaxModel) return kRawBadModel;
-      return RunAtAddress(ctx, 248, 1);
-    case 25:
+      return RunAtAddress(ctx, rule->cell, rule->cell_count);
+    case Mapping::kHighWrite:
       param->OpCode = 14;
-      param->VokAddr = kOp25Address;
+      param->VokAddr = rule->cell;
       return KernelEntry(ctx);
-    case 26:
-      return RunAtAddress(ctx, 240, 8);
-    case 64: {
+    case Mapping::kHostCompute: {
       const int result = KernelEntry(ctx);
       return result == kCredentialFrameOffset + 1 ? kRawHostFrame : result;
     }
-    default:
-      return kResultUnknownOpCode;
   }
+  return kResultUnknownOpCode;
 }
 
 }  // namespace

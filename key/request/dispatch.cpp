@@ -8,6 +8,7 @@
 // the datagram is written only after a success.
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "key/request/envelope.h"
@@ -18,6 +19,8 @@ namespace korvelin {
 namespace {
 
 constexpr uint8_t kSetModelOp = 21;
+
+std::atomic<const EnvelopeOps*> active_envelope{&kKeyFileEnvelopeOps};
 
 // What one attempt on one slot came to.
 enum class Attempt {
@@ -34,13 +37,15 @@ static_assert(kOutRecordOutputOffset + kOutputSize <= kRecordSize);
 
 KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state,
                       const KeySlot& slot) {
+  const BusOps& bus = ActiveBus();
   KeyContext ctx{};
   ctx.Param = param;
   ctx.OutData = out_data;
-  ctx.SendOut = UsbSendOutputData;
-  ctx.RecvIn = UsbRecvInputData;
+  ctx.SendOut = bus.SendOut;
+  ctx.RecvIn = bus.RecvIn;
   ctx.RandState = rand_state;
   ctx.Device = slot.device;
+  ctx.Descriptor = bus.Descriptor;
   return ctx;
 }
 
@@ -97,7 +102,7 @@ Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) 
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   std::array<uint8_t, kRecordSize> in_record{};
   EnvelopeState state{};
-  const int opened = DecryptNewDriverInData(copy.data(), in_record.data(), &state);
+  const int opened = ActiveEnvelope().Open(copy.data(), in_record.data(), &state);
   if (opened != 0) {
     if (report != nullptr) report->envelope_result = opened;
     return Attempt::kNotServed;
@@ -116,13 +121,23 @@ Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) 
   WriteOutRecordSuccess(param.OpCode, out_record.data());
   // Without its enciphered reply the client could not read the answer; the
   // operation has run all the same, so no other key is tried.
-  if (EncryptNewDriverOutData(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
+  if (ActiveEnvelope().Seal(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
     return Attempt::kUnanswerable;
   std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
   return Attempt::kAnswered;
 }
 
 }  // namespace
+
+const EnvelopeOps kKeyFileEnvelopeOps = {DecryptNewDriverInData, EncryptNewDriverOutData};
+
+const EnvelopeOps& ActiveEnvelope() {
+  return *active_envelope.load();
+}
+
+void SetActiveEnvelope(const EnvelopeOps* ops) {
+  active_envelope.store(ops != nullptr ? ops : &kKeyFileEnvelopeOps);
+}
 
 int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));

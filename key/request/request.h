@@ -12,11 +12,13 @@
 #include <cstdint>
 
 #include "key/link/link.h"
+#include "key/request/envelope.h"
 #include "key/wire_format.h"
 
 namespace korvelin {
 
-// One attached key. `device` holds a libusb reference taken by the probe.
+// One attached key. `device` holds a device reference that the probe took
+// on the active bus (BusOps::RetainDevice).
 struct KeySlot {
   libusb_device* device;
   uint32_t serial;
@@ -28,8 +30,8 @@ inline constexpr std::size_t kKeySlots = 32;
 // Touched only with the key mutex held.
 extern KeySlot* p_viviro_table[kKeySlots];
 
-// Rebuilds the key table; the number of keys recorded, or a negative libusb
-// error code.
+// Rebuilds the key table from the active bus (key/usb/bus.h); the number of
+// keys recorded, or a negative code of the bus.
 int probe_viviro();
 
 // One received request and, after the dispatch, its reply.
@@ -60,6 +62,20 @@ struct DispatchReport {
   int tries = 0;
   int codes[kKeySlots] = {};
 };
+
+// How the dispatch opens an enciphered request block and seals its reply
+// (see key/request/envelope.h). The daemon uses the key file
+// (kKeyFileEnvelopeOps); tests put a table with a key of their own, or a
+// seal that fails, in its place. Same rules as the active bus
+// (key/usb/bus.h): replaced only while no dispatch runs.
+struct EnvelopeOps {
+  int (*Open)(const uint8_t* block, uint8_t* record, EnvelopeState* state);
+  int (*Seal)(const EnvelopeState* state, const uint8_t* record, uint8_t* out);
+};
+extern const EnvelopeOps kKeyFileEnvelopeOps;
+const EnvelopeOps& ActiveEnvelope();
+// Null restores kKeyFileEnvelopeOps. The table must outlive its use.
+void SetActiveEnvelope(const EnvelopeOps* ops);
 
 // Dispatches one datagram; 0, 20022 or -1. Leaves body bytes 0..3 alone.
 // Fills `report` when it is not null. Called only with the key mutex held.

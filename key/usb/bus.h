@@ -1,11 +1,18 @@
-// The USB bus under the key path: which devices are keys, and the libusb
-// implementation of the link callbacks and of the descriptor access. Every
-// libusb call of the daemon is made in key/usb/.
+// The USB bus under the key path: which devices are keys, and the bus seam,
+// a small table of functions (BusOps) through which the probe and the
+// dispatch reach the attached keys. The daemon runs on the libusb table
+// (kLibusbBusOps); tests put an in-memory table in its place (testing/).
+// Every libusb call of the daemon is made in key/usb/.
 //
-// Threading: called only on the worker thread that holds the key mutex.
+// Threading: the active table is read by the probe and the dispatch, which
+// run only with the key mutex held. SetActiveBus must not be called while a
+// probe or a dispatch runs (tests call it before and after their requests);
+// the pointer is atomic, so a replacement made before the workers start is
+// seen by them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "key/link/link.h"
 
@@ -14,12 +21,54 @@ namespace korvelin {
 inline constexpr uint16_t kKeyProductId = 0x0002;
 inline constexpr uint16_t kKeyVendorId = KEY_VENDOR_ID;  // build setting
 
+// One device on the bus as it is listed, with its device descriptor's IDs.
+struct BusDevice {
+  libusb_device* device;  // opaque; valid during the walk, or while retained
+  int descriptor_result;  // 0, or the negative code of reading the descriptor
+  uint16_t vendor_id;
+  uint16_t product_id;
+};
+
+inline bool IsKeyDevice(const BusDevice& device) {
+  return device.vendor_id == kKeyVendorId && device.product_id == kKeyProductId;
+}
+
+// Called for each listed device in enumeration order; false ends the walk.
+using BusVisitor = std::function<bool(const BusDevice&)>;
+
+struct BusOps {
+  // Lists the attached devices and visits them in enumeration order. 0 after
+  // the walk, or the negative code of why the bus cannot be listed (nothing
+  // visited then).
+  int (*WalkDevices)(const BusVisitor& visit);
+  // Opens the device, sends the identity request (string descriptor 3) and
+  // closes it again. 0 when the device could be opened, with `*got` the
+  // number of identity bytes read (up to 8) or a negative transfer code;
+  // non-zero when it could not be opened.
+  int (*OpenAndIdentify)(libusb_device* device, uint8_t* identity, int* got);
+  // Keeps a listed device beyond the walk, and gives such a device back.
+  libusb_device* (*RetainDevice)(libusb_device* device);
+  void (*ReleaseDevice)(libusb_device* device);
+  // One vendor OUT / IN control transfer of 8 bytes, 0 when all 8 moved.
+  LinkBlockFn SendOut;
+  LinkBlockFn RecvIn;
+  // The descriptor refresh after writes.
+  const DescriptorOps* Descriptor;
+};
+
 // One vendor OUT / IN control transfer of 8 bytes, opening and closing the
 // device around it. 0 when exactly 8 bytes moved, 1 otherwise.
 int UsbSendOutputData(libusb_device* device, uint8_t* block);
 int UsbRecvInputData(libusb_device* device, uint8_t* block);
 
-// The libusb implementation of DescriptorOps.
+// The libusb implementation of DescriptorOps and of the whole bus.
 extern const DescriptorOps kLibusbDescriptorOps;
+extern const BusOps kLibusbBusOps;
+
+// The table the probe and the dispatch use: kLibusbBusOps unless replaced.
+const BusOps& ActiveBus();
+// Replaces the active table; null restores kLibusbBusOps. The table must
+// outlive its use.
+void SetActiveBus(const BusOps* ops);
 
 }  // namespace korvelin

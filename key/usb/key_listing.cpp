@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "key/usb/key_identity.h"
+#include "key/usb/libusb_handles.h"
 #include "key/viviro.h"
 
 namespace korvelin {
@@ -12,9 +13,6 @@ namespace {
 
 struct ContextExit {
   void operator()(libusb_context* context) const { libusb_exit(context); }
-};
-struct HandleClose {
-  void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
 };
 struct ListFree {
   void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
@@ -26,10 +24,8 @@ ListedKey Examine(libusb_device* device, const libusb_device_descriptor& descrip
   key.bus = libusb_get_bus_number(device);
   key.address = libusb_get_device_address(device);
   key.bcd_device = descriptor.bcdDevice;
-  libusb_device_handle* raw = nullptr;
-  key.failure = libusb_open(device, &raw);
-  if (key.failure != 0 || raw == nullptr) return key;
-  std::unique_ptr<libusb_device_handle, HandleClose> handle(raw);
+  const usb::DeviceHandle handle = usb::OpenDevice(device, &key.failure);
+  if (key.failure != 0 || handle == nullptr) return key;
   key.opened = true;
   uint8_t identity[kIdentitySize] = {};
   const int got = RequestKeyIdentity(handle.get(), identity, timeout_ms);
@@ -56,7 +52,8 @@ int ListAttachedKeys(unsigned identity_timeout_ms, std::vector<ListedKey>* keys)
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list.get()[i], &descriptor) != 0) continue;
-    if (descriptor.idVendor != kKeyVendorId || descriptor.idProduct != kKeyProductId) continue;
+    if (!IsKeyDevice(BusDevice{list.get()[i], 0, descriptor.idVendor, descriptor.idProduct}))
+      continue;
     keys->push_back(Examine(list.get()[i], descriptor, identity_timeout_ms));
   }
   return 0;

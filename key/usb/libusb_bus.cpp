@@ -1,20 +1,104 @@
-// The libusb form of DescriptorOps: the device descriptor's bcdDevice, and
-// the identity request of the descriptor refresh after writes.
+// The libusb form of the bus: listing the devices on the default context,
+// the identity request of the probe, device references, and the descriptor
+// access of the refresh after writes.
+//
+// The default libusb context is initialised on every walk, but only the first
+// walk keeps its reference; later walks give theirs back, so the context is
+// created once and never accumulates. The device list is released with its
+// references after the walk, so a device that nobody retained is freed as
+// soon as it is gone from the bus.
 
 #include <libusb.h>
 
-#include <memory>
+#include <atomic>
 
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
+#include "key/usb/libusb_handles.h"
 
 namespace korvelin {
 namespace {
 
-struct HandleCloser {
-  void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+using usb::DeviceHandle;
+using usb::OpenDevice;
+
+// Set once the default context is held for the life of the process. Touched
+// only by walks, which run with the key mutex held.
+bool default_context_held = false;
+
+// Balances the libusb_init of one walk.
+class DefaultContextUse {
+ public:
+  DefaultContextUse() {
+    status_ = libusb_init(nullptr);
+    if (status_ != 0) return;
+    if (default_context_held) {
+      extra_ = true;
+    } else {
+      default_context_held = true;
+    }
+  }
+  ~DefaultContextUse() {
+    if (extra_) libusb_exit(nullptr);
+  }
+  DefaultContextUse(const DefaultContextUse&) = delete;
+  DefaultContextUse& operator=(const DefaultContextUse&) = delete;
+
+  // 0 when the default context exists; otherwise why it could not be made.
+  // Without it the device list must not be asked for.
+  int status() const { return default_context_held ? 0 : status_; }
+
+ private:
+  int status_ = 0;
+  bool extra_ = false;
 };
-using DeviceHandle = std::unique_ptr<libusb_device_handle, HandleCloser>;
+
+class DeviceList {
+ public:
+  DeviceList() { count_ = libusb_get_device_list(nullptr, &list_); }
+  ~DeviceList() {
+    if (list_ != nullptr) libusb_free_device_list(list_, 1);
+  }
+  DeviceList(const DeviceList&) = delete;
+  DeviceList& operator=(const DeviceList&) = delete;
+
+  // Number of devices, or a negative libusb error code.
+  ssize_t count() const { return count_; }
+  libusb_device* operator[](ssize_t i) const { return list_[i]; }
+
+ private:
+  libusb_device** list_ = nullptr;
+  ssize_t count_ = 0;
+};
+
+int LibusbWalkDevices(const BusVisitor& visit) {
+  DefaultContextUse context;
+  if (context.status() != 0) return context.status();
+  DeviceList list;
+  if (list.count() < 0) return static_cast<int>(list.count());
+  for (ssize_t i = 0; i < list.count(); ++i) {
+    libusb_device_descriptor descriptor{};
+    const int rc = libusb_get_device_descriptor(list[i], &descriptor);
+    if (!visit(BusDevice{list[i], rc, descriptor.idVendor, descriptor.idProduct})) break;
+  }
+  return 0;
+}
+
+int LibusbOpenAndIdentify(libusb_device* device, uint8_t* identity, int* got) {
+  int opened = 0;
+  DeviceHandle handle = OpenDevice(device, &opened);
+  if (opened != 0 || handle == nullptr) return 1;
+  *got = RequestKeyIdentity(handle.get(), identity, kIdentityTimeoutMs);
+  return 0;
+}
+
+libusb_device* LibusbRetainDevice(libusb_device* device) {
+  return libusb_ref_device(device);
+}
+
+void LibusbReleaseDevice(libusb_device* device) {
+  libusb_unref_device(device);
+}
 
 int LibusbReadBcdDevice(libusb_device* device, uint16_t* bcd_device) {
   if (device == nullptr) return 1;
@@ -26,19 +110,32 @@ int LibusbReadBcdDevice(libusb_device* device, uint16_t* bcd_device) {
 
 int LibusbRequestIdentity(libusb_device* device) {
   if (device == nullptr) return 1;
-  libusb_device_handle* raw = nullptr;
-  libusb_open(device, &raw);
   // Only whether a handle came back counts.
-  if (raw == nullptr) return 1;
-  DeviceHandle handle(raw);
+  DeviceHandle handle = OpenDevice(device);
+  if (handle == nullptr) return 1;
   uint8_t identity[kIdentitySize] = {};
   // The answer and the transfer's outcome are deliberately not used.
   (void)RequestKeyIdentity(handle.get(), identity, kIdentityTimeoutMs);
   return 0;
 }
 
+std::atomic<const BusOps*> active_bus{&kLibusbBusOps};
+
 }  // namespace
 
 const DescriptorOps kLibusbDescriptorOps = {LibusbReadBcdDevice, LibusbRequestIdentity};
+
+const BusOps kLibusbBusOps = {
+    LibusbWalkDevices, LibusbOpenAndIdentify, LibusbRetainDevice,    LibusbReleaseDevice,
+    UsbSendOutputData, UsbRecvInputData,      &kLibusbDescriptorOps,
+};
+
+const BusOps& ActiveBus() {
+  return *active_bus.load();
+}
+
+void SetActiveBus(const BusOps* ops) {
+  active_bus.store(ops != nullptr ? ops : &kLibusbBusOps);
+}
 
 }  // namespace korvelin

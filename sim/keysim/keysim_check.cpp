@@ -53,6 +53,7 @@
 #include <string>
 #include <thread>
 
+#include "key/usb/key_identity.h"
 #include "key/viviro.h"
 #include "sim/keysim/hex.h"
 
@@ -69,13 +70,11 @@ int ReadIdentity(libusb_device* device, uint32_t* serial, uint8_t* model) {
   const int opened = libusb_open(device, &handle);
   if (opened != 0) return opened;
   uint8_t identity[8] = {};
-  const int got = libusb_control_transfer(handle, 0x80, 6, 0x0303, 0, identity, sizeof identity,
-                                          kIdentityTimeoutMs);
+  const int got = korvelin::RequestKeyIdentity(handle, identity, kIdentityTimeoutMs);
   libusb_close(handle);
   if (got < 0) return got;
   if (got != 8) return LIBUSB_ERROR_OVERFLOW;  // short: reported as such
-  *serial = korvelin::kSerialBase + (identity[0] | identity[1] << 8 | (identity[2] & 0x0F) << 16);
-  *model = identity[2] >> 4;
+  korvelin::DecodeKeyIdentity(identity, serial, model);
   return 0;
 }
 
@@ -88,8 +87,8 @@ int ForEachKey(Visit visit) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (descriptor.idVendor != korvelin::kKeyVendorId ||
-        descriptor.idProduct != korvelin::kKeyProductId)
+    if (!korvelin::IsKeyDevice(
+            korvelin::BusDevice{list[i], 0, descriptor.idVendor, descriptor.idProduct}))
       continue;
     if (visit(list[i], descriptor)) break;
   }

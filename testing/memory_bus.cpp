@@ -1,0 +1,89 @@
+#include "testing/memory_bus.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvelin::testing {
+namespace {
+
+MemoryBus* current = nullptr;
+
+MemoryDevice* Find(libusb_device* device) {
+  if (current == nullptr) return nullptr;
+  for (MemoryDevice& d : current->devices) {
+    if (d.device() == device) return &d;
+  }
+  return nullptr;
+}
+
+int WalkDevices(const BusVisitor& visit) {
+  if (current == nullptr) return -1;
+  ++current->walks;
+  if (current->list_result < 0) return current->list_result;
+  for (MemoryDevice& d : current->devices) {
+    if (!visit(BusDevice{d.device(), d.descriptor_result, d.vendor_id, d.product_id})) break;
+  }
+  return 0;
+}
+
+int OpenAndIdentify(libusb_device* device, uint8_t* identity, int* got) {
+  MemoryDevice* d = Find(device);
+  if (d == nullptr || d->open_fails) return 1;
+  ++d->identity_requests;
+  uint8_t full[8] = {};
+  if (d->key != nullptr) d->key->IdentityDescriptor(full);
+  const int n = std::clamp(d->identity_bytes, 0, 8);
+  std::memcpy(identity, full, static_cast<std::size_t>(n));
+  *got = d->identity_bytes;
+  return 0;
+}
+
+libusb_device* RetainDevice(libusb_device* device) {
+  if (MemoryDevice* d = Find(device)) ++d->references;
+  return device;
+}
+
+void ReleaseDevice(libusb_device* device) {
+  if (MemoryDevice* d = Find(device)) --d->references;
+}
+
+}  // namespace
+
+const BusOps MemoryBus::kOps = {
+    WalkDevices,    OpenAndIdentify,         RetainDevice, ReleaseDevice, sim::SimSendOut,
+    sim::SimRecvIn, &sim::kSimDescriptorOps,
+};
+
+MemoryBus::MemoryBus() {
+  current = this;
+  SetActiveBus(&kOps);
+}
+
+MemoryBus::~MemoryBus() {
+  SetActiveBus(nullptr);
+  current = nullptr;
+}
+
+MemoryDevice& MemoryBus::AddKey(uint32_t serial, uint8_t model, uint16_t bcd, uint32_t noise_seed) {
+  MemoryDevice& d = devices.emplace_back();
+  d.key = std::make_unique<sim::SimulatedKey>(serial, model, bcd, noise_seed);
+  d.link.key = d.key.get();
+  return d;
+}
+
+MemoryDevice& MemoryBus::AddDevice(uint16_t vendor_id, uint16_t product_id) {
+  MemoryDevice& d = devices.emplace_back();
+  d.vendor_id = vendor_id;
+  d.product_id = product_id;
+  return d;
+}
+
+KeyTable::KeyTable() {
+  for (std::size_t i = 0; i < kKeySlots; ++i) p_viviro_table[i] = &slots[i];
+}
+
+KeyTable::~KeyTable() {
+  for (KeySlot*& slot : p_viviro_table) slot = nullptr;
+}
+
+}  // namespace korvelin::testing

@@ -1,0 +1,69 @@
+// An in-memory bus for tests of the probe and the dispatch: simulated keys
+// (and other devices) attached in order, each reached through its own SimLink,
+// with the faults the probe must cope with. While a MemoryBus lives it is the
+// active bus (key/usb/bus.h); KeyTable gives the probe its slots.
+//
+// Only test programs include this header. One MemoryBus at a time; devices
+// keep their addresses for the bus's life. Not thread-safe: a test drives
+// the probe and the dispatch from one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "key/viviro.h"
+#include "sim/sim_link.h"
+#include "sim/simulated_key.h"
+
+namespace korvelin::testing {
+
+// One attached device. Its SimLink is the device the key table records.
+struct MemoryDevice {
+  std::unique_ptr<sim::SimulatedKey> key;  // null for a device that is no key
+  sim::SimLink link;
+  uint16_t vendor_id = kKeyVendorId;
+  uint16_t product_id = kKeyProductId;
+  int descriptor_result = 0;  // negative: its device descriptor cannot be read
+  bool open_fails = false;    // the probe cannot open it
+  int identity_bytes = 8;     // what its identity request brings back (< 0: an error)
+  int identity_requests = 0;  // by the probe
+  int references = 0;         // taken by the probe and not yet given back
+
+  libusb_device* device() { return link.device(); }
+};
+
+class MemoryBus {
+ public:
+  MemoryBus();
+  ~MemoryBus();
+  MemoryBus(const MemoryBus&) = delete;
+  MemoryBus& operator=(const MemoryBus&) = delete;
+
+  // Attaches a simulated key after the devices attached so far.
+  MemoryDevice& AddKey(uint32_t serial, uint8_t model, uint16_t bcd = 0x0400,
+                       uint32_t noise_seed = 1);
+  // Attaches a device that is not a key by its IDs.
+  MemoryDevice& AddDevice(uint16_t vendor_id, uint16_t product_id);
+
+  std::deque<MemoryDevice> devices;
+  int list_result = 0;  // negative: the bus cannot be listed
+  int walks = 0;
+
+  static const BusOps kOps;
+};
+
+// Points every slot of p_viviro_table at a slot of its own for its lifetime
+// and empties the table again afterwards.
+class KeyTable {
+ public:
+  KeyTable();
+  ~KeyTable();
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+
+  std::array<KeySlot, kKeySlots> slots{};
+};
+
+}  // namespace korvelin::testing
