@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_placement.h"
 #include "bench/expected_blocks.h"
 #include "bench/sample_stats.h"
 #include "key/wire.h"
@@ -60,7 +61,8 @@ struct Options {
   uint32_t serial = 905000;
   uint8_t model = 7;
   bool quick = false;
-  bool keyless = false;  // the first phase only
+  bool keyless = false;        // the first phase only
+  std::vector<pid_t> servers;  // the echo server and the daemon, to pin
 };
 
 // How many samples each figure takes.
@@ -440,6 +442,7 @@ std::string Fixed(double value, int digits) {
 // What one run measured; the keyed figures are missing after --keyless.
 struct Results {
   std::vector<Row> rows;  // floor, kind 99, kind 16 without a key, then the keyed
+  bool pinned = false;    // the keyless figures taken with the servers pinned
   std::optional<Concurrent> concurrent;
 
   double floor() const { return rows[0].summary.median_us; }
@@ -475,6 +478,8 @@ void PrintTable(const Options& options, const Results& r, const Verdicts& v,
   const double floor = r.floor();
   std::printf("korvelin end-to-end benchmark, %s, commit %s%s\n", date.c_str(),
               options.commit.c_str(), options.quick ? " (quick: too few samples to judge)" : "");
+  if (r.pinned)
+    std::printf("keyless round trips: client on processor 0, echo server and daemon on 1\n");
   std::printf("%-18s %8s %10s %10s %9s %9s %7s %7s %7s %9s\n", "request", "samples", "median us",
               "p99 us", "median/fl", "p99/fl", "out", "out exp", "in", "identity");
   for (const Row& row : r.rows) {
@@ -521,7 +526,8 @@ bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
   const double floor = r.floor();
   std::ostringstream j;
   j << "{\n  \"date\": \"" << date << "\",\n  \"commit\": \"" << options.commit
-    << "\",\n  \"quick\": " << Bool(options.quick) << ",\n  \"requests\": [\n";
+    << "\",\n  \"quick\": " << Bool(options.quick) << ",\n  \"keyless_pinned\": " << Bool(r.pinned)
+    << ",\n  \"requests\": [\n";
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
     const Row& row = r.rows[i];
     j << "    {\"name\": \"" << row.name << "\", " << SummaryJson(row.summary)
@@ -592,6 +598,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->json_path = value;
     } else if (name == "--commit") {
       o->commit = value;
+    } else if (name == "--server-pid") {
+      o->servers.push_back(static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10)));
     } else if (name == "--serial") {
       o->serial = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (name == "--model") {
@@ -609,7 +617,7 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --echo PATH --control PATH --trace FILE --json FILE [--quick] "
-                 "[--keyless] [--commit TEXT] [--serial N] [--model M]\n",
+                 "[--keyless] [--commit TEXT] [--server-pid PID]... [--serial N] [--model M]\n",
                  argv[0]);
     return 2;
   }
@@ -621,7 +629,11 @@ int Main(int argc, char** argv) {
     Fail("the echo server does not answer");
 
   Results results;
+  results.pinned = !options.servers.empty() && PinForRoundTrips(options.servers);
   results.rows = MeasureKeyless(options, counts);
+  // The keyed figures and the concurrent clients run where the scheduler
+  // puts them, as the daemon runs in service.
+  if (results.pinned) UnpinAll(options.servers);
   if (!options.keyless) MeasureWithKey(options, counts, &results);
   const Verdicts verdicts = Judge(results);
   const std::string date = UtcNow();

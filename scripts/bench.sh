@@ -23,9 +23,12 @@ if [[ "${KORVELIN_BENCH_INNER:-}" == 1 ]]; then
   bin=$KORVELIN_BENCH_BIN
   work=$KORVELIN_BENCH_WORK
   "$bin/korvelin-bench-echo" "$work/echo" >"$work/echo.log" 2>&1 &
-  # The daemon detaches; its starting command ends at once.
+  servers=(--server-pid $!)
+  # The daemon detaches; its starting command ends at once. The client pins
+  # both servers while it takes the keyless figures.
   "$bin/ziravudoz" >"$work/daemon.log" 2>&1
-  exec "$bin/korvelin-bench-client" --echo "$work/echo" --control "$work/control" \
+  for pid in $(pgrep -x ziravudoz); do servers+=(--server-pid "$pid"); done
+  exec "$bin/korvelin-bench-client" --echo "$work/echo" --control "$work/control" "${servers[@]}" \
     --trace "$work/trace" --json "$KORVELIN_BENCH_JSON" --commit "$KORVELIN_BENCH_COMMIT" \
     ${KORVELIN_BENCH_QUICK:+--quick} ${KORVELIN_BENCH_KEYLESS:+--keyless}
 fi
