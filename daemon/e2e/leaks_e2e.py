@@ -66,7 +66,9 @@ class ResourceTest(KeysimTestCase):
         # The first request creates the library context that every later
         # probe shares; it is kept for the life of the daemon.
         self.assertEqual(run_requests(10, 1), [])
-        time.sleep(0.5)  # its worker threads end
+        # Idle workers end after two seconds, all but the last one, which
+        # stays for the next request: wait for the pool to shrink to it.
+        time.sleep(3)
         fds_before = harness.open_fds(d.pid)
         threads_before = harness.thread_count(d.pid)
 
