@@ -34,10 +34,12 @@ for name in "${harnesses[@]}"; do
   mkdir -p "build-fuzz/corpus/$name"
   echo "== fuzz_$name for ${seconds}s"
   # A fixed input size limit keeps runs comparable; the largest layout (a
-  # whole reply datagram with its request) fits well within it.
+  # whole reply datagram with its request) fits well within it. What the code
+  # under test prints itself (the probe's line for a key that cannot be
+  # opened, thousands of times) goes to a file of its own.
   build-fuzz/fuzz/"fuzz_$name" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/artifacts/$name-" "build-fuzz/corpus/$name" "fuzz/corpus/$name" \
-    2>"build-fuzz/fuzz_$name.log" || {
+    >"build-fuzz/fuzz_$name.stdout" 2>"build-fuzz/fuzz_$name.log" || {
     grep -E "violated|ERROR|SUMMARY|Test unit written" "build-fuzz/fuzz_$name.log" >&2 || true
     echo "fuzz_$name failed; its log is build-fuzz/fuzz_$name.log" >&2
     exit 1
