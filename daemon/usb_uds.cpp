@@ -123,13 +123,6 @@ int uds_liveness_checks() {
   return daemon_files_handler();
 }
 
-std::unique_ptr<ServiceDatagram> uds_read_socket(int sock) {
-  std::unique_ptr<ServiceDatagram> dg;
-  const int received = ReceiveOne(sock, &dg);
-  if (received == -1) std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
-  return received == 0 ? std::move(dg) : nullptr;
-}
-
 int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
   for (;;) {
     const int received = ReceiveOne(sock, dg);

@@ -30,21 +30,17 @@ int uds_create_socket(bool pass_credentials = false);
 // process is a zombie or the socket path is gone.
 int uds_liveness_checks();
 
-// Receives one datagram (cut to 1024 bytes; missing bytes read as zero) with
-// the sender's whole address, its credentials when the socket passes them,
-// and the time of receipt. Null after a failed receive (a line is printed)
-// or allocation.
-std::unique_ptr<ServiceDatagram> uds_read_socket(int sock);
-
 // Results of uds_receive other than 0.
-inline constexpr int kReceiveEnd = -1;     // a liveness check says the daemon must end
-inline constexpr int kReceiveFailed = -2;  // as uds_read_socket's null
+inline constexpr int kReceiveEnd = -1;  // a liveness check says the daemon must end
+// The receive failed (a line is printed) or no record could be allocated.
+inline constexpr int kReceiveFailed = -2;
 
 // The main loop's wait and receive in one: blocks until a datagram comes on
 // `sock` (made by uds_create_socket, whose receive timeout is five seconds)
 // and runs the liveness checks after every five seconds without one. 0 with
-// the datagram in `dg` as uds_read_socket gives it, or kReceiveEnd or
-// kReceiveFailed.
+// the datagram in `dg`: cut to 1024 bytes, missing bytes read as zero, with
+// the sender's whole address, its credentials when the socket passes them
+// and the time of receipt. Otherwise kReceiveEnd or kReceiveFailed.
 int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg);
 
 // Sends dg->reply_len bytes of the body to the sender without waiting. 0, or

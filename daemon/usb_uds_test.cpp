@@ -79,7 +79,8 @@ class DatagramPathTest : public ::testing::Test {
   // Receives one request on the server socket and answers it as the main
   // loop does a request that needs no key.
   void ServeOne() {
-    std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
+    std::unique_ptr<ServiceDatagram> dg;
+    ASSERT_EQ(uds_receive(SrvSock, &dg), 0);
     ASSERT_NE(dg, nullptr);
     ASSERT_FALSE(RequestNeedsKey(*dg));
     AnswerWithoutKey(std::move(dg));
@@ -153,7 +154,8 @@ TEST_F(DatagramPathTest, ReplyToUnboundSenderFailsAndDaemonGoesOn) {
   const int unbound = Client("", false);
   ASSERT_GE(unbound, 0);
   Send(unbound, Request(99, 16));
-  std::unique_ptr<ServiceDatagram> dg = uds_read_socket(SrvSock);
+  std::unique_ptr<ServiceDatagram> dg;
+  ASSERT_EQ(uds_receive(SrvSock, &dg), 0);
   ASSERT_NE(dg, nullptr);
   dg->reply_len = static_cast<int32_t>(kDatagramSize);
   EXPECT_EQ(uds_write_socket(SrvSock, *dg), -1);
@@ -163,16 +165,6 @@ TEST_F(DatagramPathTest, ReplyToUnboundSenderFailsAndDaemonGoesOn) {
   Send(client, Request(99, 16));
   ServeOne();
   EXPECT_EQ(Reply(client).size(), kDatagramSize);
-}
-
-TEST_F(DatagramPathTest, FailedReceiveGivesNoDatagram) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  to_close_.push_back(pipe_fds[0]);
-  to_close_.push_back(pipe_fds[1]);
-  CapturedStdout output;
-  EXPECT_EQ(uds_read_socket(pipe_fds[0]), nullptr);
-  EXPECT_EQ(output.Text(), "<Main thread> Recvfrom failed: Socket operation on non-socket \n");
 }
 
 // The main loop's receive: a waiting datagram comes back at once; an idle

@@ -75,6 +75,18 @@ void RecordModelChange(KeySlot* slot, const KeyParam& param) {
   if (param.OpCode == kSetModelOp) slot->model = param.Data[0];
 }
 
+// Runs the request on the slot if the slot is the key it names; true once
+// the operation succeeded there.
+bool RunOnSlot(KeySlot* slot, const KeyParam& param, KeyContext* ctx, DispatchReport* report) {
+  NoteRequest(report, param);
+  if (!Names(*slot, param)) return false;
+  const int code = VUZAKernelEntry(ctx);
+  NoteTry(report, code);
+  if (code != 0) return false;
+  RecordModelChange(slot, param);
+  return true;
+}
+
 // One attempt of a plain request on one slot.
 Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
   std::array<uint8_t, kPlainBlockSize> copy;
@@ -83,13 +95,8 @@ Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
   DecodeInParam(copy.data(), &param);
   KeyContext ctx =
       NewContext(&param, copy.data() + kPlainOutputOffset, LoadLe32(copy.data() + 8), *slot);
-  NoteRequest(report, param);
-  if (!Names(*slot, param)) return Attempt::kNotServed;
-  const int code = VUZAKernelEntry(&ctx);
-  NoteTry(report, code);
-  if (code != 0) return Attempt::kNotServed;
+  if (!RunOnSlot(slot, param, &ctx, report)) return Attempt::kNotServed;
 
-  RecordModelChange(slot, param);
   StoreLe32(copy.data() + kPlainResultOffset, 0);
   EncodeOutParam(copy.data(), copy.data() + kPlainReplyOffset, copy.data() + kPlainOutputOffset);
   std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
@@ -111,13 +118,8 @@ Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) 
   ReadInRecord(in_record.data(), &param);
   std::array<uint8_t, kRecordSize> out_record{};
   KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
-  NoteRequest(report, param);
-  if (!Names(*slot, param)) return Attempt::kNotServed;
-  const int code = VUZAKernelEntry(&ctx);
-  NoteTry(report, code);
-  if (code != 0) return Attempt::kNotServed;
+  if (!RunOnSlot(slot, param, &ctx, report)) return Attempt::kNotServed;
 
-  RecordModelChange(slot, param);
   WriteOutRecordSuccess(param.OpCode, out_record.data());
   // Without its enciphered reply the client could not read the answer; the
   // operation has run all the same, so no other key is tried.

@@ -14,9 +14,6 @@ namespace {
 struct ContextExit {
   void operator()(libusb_context* context) const { libusb_exit(context); }
 };
-struct ListFree {
-  void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
-};
 
 ListedKey Examine(libusb_device* device, const libusb_device_descriptor& descriptor,
                   unsigned timeout_ms) {
@@ -45,16 +42,13 @@ int ListAttachedKeys(unsigned identity_timeout_ms, std::vector<ListedKey>* keys)
   libusb_context* raw_context = nullptr;
   if (const int rc = libusb_init(&raw_context); rc != 0) return rc;
   std::unique_ptr<libusb_context, ContextExit> context(raw_context);
-  libusb_device** raw_list = nullptr;
-  const ssize_t count = libusb_get_device_list(context.get(), &raw_list);
-  if (count < 0) return static_cast<int>(count);
-  std::unique_ptr<libusb_device*, ListFree> list(raw_list);
-  for (ssize_t i = 0; i < count; ++i) {
+  const usb::DeviceList list(context.get());
+  if (list.count() < 0) return static_cast<int>(list.count());
+  for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list.get()[i], &descriptor) != 0) continue;
-    if (!IsKeyDevice(BusDevice{list.get()[i], 0, descriptor.idVendor, descriptor.idProduct}))
-      continue;
-    keys->push_back(Examine(list.get()[i], descriptor, identity_timeout_ms));
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (!IsKeyDevice(BusDevice{list[i], 0, descriptor.idVendor, descriptor.idProduct})) continue;
+    keys->push_back(Examine(list[i], descriptor, identity_timeout_ms));
   }
   return 0;
 }

@@ -20,6 +20,7 @@ namespace korvelin {
 namespace {
 
 using usb::DeviceHandle;
+using usb::DeviceList;
 using usb::OpenDevice;
 
 // Set once the default context is held for the life of the process. Touched
@@ -53,28 +54,10 @@ class DefaultContextUse {
   bool extra_ = false;
 };
 
-class DeviceList {
- public:
-  DeviceList() { count_ = libusb_get_device_list(nullptr, &list_); }
-  ~DeviceList() {
-    if (list_ != nullptr) libusb_free_device_list(list_, 1);
-  }
-  DeviceList(const DeviceList&) = delete;
-  DeviceList& operator=(const DeviceList&) = delete;
-
-  // Number of devices, or a negative libusb error code.
-  ssize_t count() const { return count_; }
-  libusb_device* operator[](ssize_t i) const { return list_[i]; }
-
- private:
-  libusb_device** list_ = nullptr;
-  ssize_t count_ = 0;
-};
-
 int LibusbWalkDevices(const BusVisitor& visit) {
   DefaultContextUse context;
   if (context.status() != 0) return context.status();
-  DeviceList list;
+  DeviceList list(nullptr);
   if (list.count() < 0) return static_cast<int>(list.count());
   for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device_descriptor descriptor{};

@@ -22,4 +22,24 @@ inline DeviceHandle OpenDevice(libusb_device* device, int* result = nullptr) {
   return DeviceHandle(raw);
 }
 
+// The devices attached now on `context` (null: the default context), each
+// with a reference that the list holds until it goes.
+class DeviceList {
+ public:
+  explicit DeviceList(libusb_context* context) { count_ = libusb_get_device_list(context, &list_); }
+  ~DeviceList() {
+    if (list_ != nullptr) libusb_free_device_list(list_, 1);
+  }
+  DeviceList(const DeviceList&) = delete;
+  DeviceList& operator=(const DeviceList&) = delete;
+
+  // Number of devices, or a negative libusb error code.
+  ssize_t count() const { return count_; }
+  libusb_device* operator[](ssize_t i) const { return list_[i]; }
+
+ private:
+  libusb_device** list_ = nullptr;
+  ssize_t count_ = 0;
+};
+
 }  // namespace korvelin::usb
