@@ -49,6 +49,9 @@ namespace {
 
 constexpr int32_t kUnusedKind = 99;
 constexpr std::size_t kClients = 16;
+// The emulated key of the keyed figures.
+constexpr uint32_t kKeySerial = 905000;
+constexpr uint8_t kKeyModel = 7;
 using Body = std::array<uint8_t, kDatagramSize>;
 using Clock = std::chrono::steady_clock;
 
@@ -58,8 +61,6 @@ struct Options {
   std::string trace_path;
   std::string json_path;
   std::string commit = "unknown";
-  uint32_t serial = 905000;
-  uint8_t model = 7;
   bool quick = false;
   bool keyless = false;        // the first phase only
   std::vector<pid_t> servers;  // the echo server and the daemon, to pin
@@ -146,13 +147,13 @@ constexpr Operation kKeyedOperations[] = {
     {"compute", 4, 0, 16},
 };
 
-Body PlainRequest(const Operation& operation, const Options& options, uint32_t seed) {
+Body PlainRequest(const Operation& operation, uint32_t seed) {
   KeyParam param{};
   param.Head[0] = 0x4B;
   param.Head[1] = 0x56;
   param.OpCode = operation.op;
-  param.Model = options.model;
-  param.Serial = options.serial;
+  param.Model = kKeyModel;
+  param.Serial = kKeySerial;
   param.Seed = seed;
   param.VokAddr = operation.addr;
   param.VokBytes = operation.bytes;
@@ -309,11 +310,7 @@ std::vector<Row> MeasureKeyless(const Options& options, const Counts& counts) {
   Target targets[] = {
       {"echo floor", Address(options.echo_path), KindOnly(kUnusedKind), kUnusedKind, {}},
       {"kind 99", Address(kSocketPath), KindOnly(kUnusedKind), kResultUnknownKind, {}},
-      {"kind 16, no key",
-       Address(kSocketPath),
-       PlainRequest(kCheck, options, 0x1234567),
-       kResultNoKey,
-       {}},
+      {"kind 16, no key", Address(kSocketPath), PlainRequest(kCheck, 0x1234567), kResultNoKey, {}},
   };
   Client client;
   if (!client.ok()) Fail("cannot make a client socket");
@@ -349,10 +346,10 @@ Row MeasureKeyed(const Options& options, const Counts& counts, const Operation& 
   long expected_out = 0;
   auto run = [&](int n, std::vector<double>* samples) {
     for (int i = 0; i < n; ++i) {
-      const Body request = PlainRequest(operation, options, 0x9E3779B9u * static_cast<uint32_t>(i));
+      const Body request = PlainRequest(operation, 0x9E3779B9u * static_cast<uint32_t>(i));
       if (samples != nullptr) {
         const long blocks =
-            ExpectedOutBlocks(request.data() + kRequestBlockOffset, options.serial, options.model);
+            ExpectedOutBlocks(request.data() + kRequestBlockOffset, kKeySerial, kKeyModel);
         if (blocks < 0) Fail(std::string(operation.name) + " fails in memory");
         expected_out += blocks;
       }
@@ -379,7 +376,7 @@ Row MeasureKeyed(const Options& options, const Counts& counts, const Operation& 
 }
 
 // Phase 3: every client checks the key at once, from a common start.
-Concurrent MeasureConcurrent(const Options& options, const Counts& counts) {
+Concurrent MeasureConcurrent(const Counts& counts) {
   const sockaddr_un daemon = Address(kSocketPath);
   std::vector<std::vector<double>> samples(kClients);
   std::vector<std::vector<Span>> spans(kClients);
@@ -392,8 +389,8 @@ Concurrent MeasureConcurrent(const Options& options, const Counts& counts) {
       Client client;
       start.arrive_and_wait();
       for (int i = 0; i < counts.per_client && client.ok(); ++i) {
-        const Body request = PlainRequest(
-            kCheck, options, static_cast<uint32_t>(c << 20 | static_cast<unsigned>(i)));
+        const Body request =
+            PlainRequest(kCheck, static_cast<uint32_t>(c << 20 | static_cast<unsigned>(i)));
         Body reply{};
         double us = 0;
         const double sent = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
@@ -569,14 +566,14 @@ void MeasureWithKey(const Options& options, const Counts& counts, Results* resul
   const sockaddr_un daemon = Address(kSocketPath);
   std::string reply;
   const std::string plug =
-      "plug serial=" + std::to_string(options.serial) + ",model=" + std::to_string(options.model);
+      "plug serial=" + std::to_string(kKeySerial) + ",model=" + std::to_string(kKeyModel);
   if (!ControlCommand(options.control_path, plug, &reply)) Fail("keysim: " + plug + ": " + reply);
-  if (!WaitForAnswer(daemon, PlainRequest(kCheck, options, 1), 0, 15))
+  if (!WaitForAnswer(daemon, PlainRequest(kCheck, 1), 0, 15))
     Fail("the plugged key does not answer a check");
   for (const Operation& operation : kKeyedOperations)
     results->rows.push_back(MeasureKeyed(options, counts, operation));
 
-  results->concurrent = MeasureConcurrent(options, counts);
+  results->concurrent = MeasureConcurrent(counts);
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -600,10 +597,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->commit = value;
     } else if (name == "--server-pid") {
       o->servers.push_back(static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10)));
-    } else if (name == "--serial") {
-      o->serial = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-    } else if (name == "--model") {
-      o->model = static_cast<uint8_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
       return false;
     }
@@ -617,7 +610,7 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --echo PATH --control PATH --trace FILE --json FILE [--quick] "
-                 "[--keyless] [--commit TEXT] [--server-pid PID]... [--serial N] [--model M]\n",
+                 "[--keyless] [--commit TEXT] [--server-pid PID]...\n",
                  argv[0]);
     return 2;
   }
