@@ -52,10 +52,7 @@ class Key:
         for name, value, top in (("serial", self.serial, 2**32 - 1), ("model", self.model, 15),
                                  ("password", self.password, 2**32 - 1),
                                  ("host_id", self.host_id, 255)):
-            if not isinstance(value, int) or isinstance(value, bool):
-                raise TypeError(f"Key.{name} must be an int, not {type(value).__name__}")
-            if not 0 <= value <= top:
-                raise invalid(f"Key.{name} {value} is outside 0..{top}")
+            _check_int(value, 0, top, f"Key.{name}", None, None)
 
     def _struct(self) -> _native.KeyStruct:
         return _native.KeyStruct(self.serial, self.model, self.password, self.host_id)
@@ -372,7 +369,7 @@ class Client:
         return _native.byte_array(raw)
 
 
-def _check_int(value: int, low: int, high: int, name: str, operation: str,
+def _check_int(value: int, low: int, high: int, name: str, operation: str | None,
                key: Key | None) -> None:
     if not isinstance(value, int) or isinstance(value, bool):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")

@@ -1,8 +1,7 @@
 """The C library, loaded through ctypes, and the declarations of its calls.
 
 Everything here mirrors korvelin.h one to one: the two structures, the result
-and operation codes, and the argument and result types of every exported
-function. The rest of the package builds on these names only.
+codes, and the argument and result types of every exported function. The rest of the package builds on these names only.
 """
 
 from __future__ import annotations
@@ -37,18 +36,6 @@ E_KEY_FILE = -8
 E_BAD_REPLY = -9
 E_RANDOM = -10
 E_CRYPTO = -11
-
-# Operation codes (enum korvelin_op).
-OP_CHECK = 1
-OP_READ = 2
-OP_WRITE = 3
-OP_COMPUTE = 4
-OP_READ_UPPER = 13
-OP_WRITE_UPPER = 14
-OP_HOST_QUERY = 60
-OP_HOST_CHECK = 61
-OP_HOST_CALL = 62
-OP_HOST_COMPUTE = 64
 
 
 class KeyStruct(ctypes.Structure):

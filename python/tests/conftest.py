@@ -6,10 +6,8 @@ from __future__ import annotations
 
 import os
 import signal
-import socket
 import stat
 import sys
-import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -22,30 +20,11 @@ NEWER = korvelin.Key(serial=900000, model=3)
 OLDER = korvelin.Key(serial=871000, model=2)
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-# What the emulated keys compute (KeyDigest), as the daemon's tests model it.
+# The daemon's end-to-end helpers, and what the emulated keys compute
+# (KeyDigest) as the daemon's tests model it.
 sys.path.insert(0, str(SOURCE_DIR / "daemon" / "e2e"))
-
-
-def wait_until(done: Callable[[], bool], seconds: float) -> bool:
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if done():
-            return True
-        time.sleep(0.02)
-    return done()
-
-
-def _answers() -> bool:
-    """True when a daemon answers a request of a kind that touches no key
-    (it answers -1)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-        s.bind("")
-        s.settimeout(1.0)
-        try:
-            s.sendto((99).to_bytes(4, "little").ljust(1024, b"\0"), korvelin.DEFAULT_SOCKET)
-            return len(s.recv(2048)) == 1024
-        except OSError:
-            return False
+import harness  # noqa: E402
+from harness import wait_until  # noqa: E402,F401  (the tests take it from here)
 
 
 class Daemon:
@@ -53,21 +32,13 @@ class Daemon:
     namespaces (so nothing here can touch another daemon)."""
 
     def __init__(self) -> None:
-        self.binary = os.path.realpath(os.path.join(os.environ["KORVELIN_BIN_DIR"], "ziravudoz"))
+        self.binary = harness.daemon_binary()
         self.log = "/run/ziravudoz-python-e2e.log"
 
-    def pids(self) -> list[int]:
-        """Processes running the daemon binary; a process that has ended
-        (a zombie) has no executable and is not counted."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.readlink(f"/proc/{entry}/exe") == self.binary:
-                        found.append(int(entry))
-                except OSError:
-                    pass
-        return found
+    @staticmethod
+    def pids() -> list[int]:
+        """Living processes running the daemon binary."""
+        return harness.daemon_pids()
 
     def start(self) -> None:
         assert not self.pids(), "a daemon is running already"
@@ -82,7 +53,7 @@ class Daemon:
             os.close(fd)
         _, status = os.waitpid(starter, 0)
         assert os.waitstatus_to_exitcode(status) == 0, self._output()
-        assert wait_until(_answers, 10.0), "the daemon does not answer:\n" + self._output()
+        assert wait_until(lambda: harness.ping(1.0), 10.0), "the daemon does not answer:\n" + self._output()
 
     def stop(self) -> None:
         """SIGKILL (the daemon has no orderly stop), then wait until every
@@ -125,16 +96,12 @@ def daemon() -> Iterator[Daemon]:
 
 
 @pytest.fixture
-def control() -> Callable[[str], str]:
-    """Sends one line to keysim's control socket; returns the reply."""
-    def send(line: str) -> str:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(os.environ["KORVELIN_E2E_CONTROL"])
-            s.sendall(line.encode() + b"\n")
-            reply = s.makefile("r").readline().strip()
-        assert reply.startswith("ok"), f"keysim control {line!r}: {reply}"
-        return reply
-    return send
+def control() -> Iterator[Callable[[str], str]]:
+    """Sends one line to keysim's control socket; returns what follows its
+    "ok"."""
+    connection = harness.Control(os.environ["KORVELIN_E2E_CONTROL"])
+    yield connection.command
+    connection.sock.close()
 
 
 def key_file() -> str:
