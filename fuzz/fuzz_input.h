@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "key/wire_format.h"
+
 namespace korvelin::fuzz {
 
 // The envelope key of the harnesses and their seeds.
@@ -83,6 +85,26 @@ class SeedWriter {
   std::fprintf(stderr, "%s:%d: property violated: %s\n", file, line, what);
   std::abort();
 }
+
+// The output area with guard bytes on both sides, filled with a pattern so
+// that a write shows unless it happens to store the pattern's own byte.
+struct GuardedOutput {
+  static constexpr std::size_t kGuard = kOutputSize;
+  std::array<uint8_t, kGuard + kOutputSize + kGuard> bytes;
+
+  GuardedOutput() {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0x5A);
+  }
+  uint8_t* area() { return bytes.data() + kGuard; }
+  // True when nothing outside area[0..limit) differs from `before`.
+  bool OnlyChanged(const GuardedOutput& before, std::size_t limit) const {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const bool allowed = i >= kGuard && i < kGuard + limit;
+      if (!allowed && bytes[i] != before.bytes[i]) return false;
+    }
+    return true;
+  }
+};
 
 }  // namespace korvelin::fuzz
 

@@ -30,6 +30,7 @@ namespace {
 
 using namespace korvelin;
 using korvelin::fuzz::FuzzInput;
+using korvelin::fuzz::GuardedOutput;
 using Block = std::array<uint8_t, kBlockSize>;
 
 constexpr uint16_t kNoFailure = 0xFFFF;
@@ -116,16 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Block block;
   while (in.Take(block.data(), block.size())) key.blocks.push_back(block);
 
-  // The output area between two guards, all of it filled with a pattern.
-  std::array<uint8_t, 3 * kOutputSize> out;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13 + 1);
-  const auto out_before = out;
+  GuardedOutput out;
+  const GuardedOutput out_before = out;
   uint8_t image_before[kKeyParamImageSize];
   WriteKeyParamImage(param, image_before);
 
   KeyContext ctx{};
   ctx.Param = &param;
-  ctx.OutData = out.data() + kOutputSize;
+  ctx.OutData = out.area();
   ctx.SendOut = SendOut;
   ctx.RecvIn = RecvIn;
   ctx.RandState = rand_state;
@@ -137,13 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint8_t image_after[kKeyParamImageSize];
   WriteKeyParamImage(param, image_after);
   FUZZ_REQUIRE(std::memcmp(image_before, image_after, kKeyParamImageSize) == 0);
-  FUZZ_REQUIRE(std::memcmp(out.data(), out_before.data(), kOutputSize) == 0);
-  FUZZ_REQUIRE(std::memcmp(out.data() + 2 * kOutputSize, out_before.data() + 2 * kOutputSize,
-                           kOutputSize) == 0);
+  FUZZ_REQUIRE(out.OnlyChanged(out_before, kOutputSize));
 
   if (kRefusals.count(result)) {
     FUZZ_REQUIRE(key.sends == 0 && key.reads == 0 && key.bcd_reads == 0);
-    FUZZ_REQUIRE(out == out_before);
+    FUZZ_REQUIRE(out.OnlyChanged(out_before, 0));
   }
   if (key.fail_send != kNoFailure && key.sends > key.fail_send) {
     FUZZ_REQUIRE(key.sends == key.fail_send + 1u);
