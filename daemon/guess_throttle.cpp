@@ -39,9 +39,10 @@ bool GuessThrottle::Record(uid_t uid, KeyTarget key, KeyOutcome outcome, Clock::
 }
 
 std::size_t GuessThrottle::ThrottledPairs(Clock::time_point now) const {
-  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](const auto& r) {
-    return r.second.delay != Clock::duration{} && r.second.last + r.second.delay > now;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(records_.begin(), records_.end(), [&](const auto& r) {
+        return r.second.delay != Clock::duration{} && r.second.last + r.second.delay > now;
+      }));
 }
 
 void GuessThrottle::Expire(Clock::time_point now) {

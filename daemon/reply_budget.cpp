@@ -72,7 +72,8 @@ void ReplyBudget::Remember(const ServiceDatagram& dg, Clock::time_point now) {
   std::string name = SocketName(&dg.sender, dg.sender_len);
   if (name.empty()) return;
   if (destinations_.size() >= kMaxDestinations) {
-    std::erase_if(destinations_, [&](const auto& d) { return now - d.second.sent > kDestinationLife; });
+    std::erase_if(destinations_,
+                  [&](const auto& d) { return now - d.second.sent > kDestinationLife; });
     if (destinations_.size() >= kMaxDestinations) return;
   }
   destinations_[std::move(name)] = Destination{dg.sender_cred.uid, now};
@@ -104,8 +105,8 @@ void ReplyBudget::Sweep(Clock::time_point now, std::string* report) {
     } else if (user.left == 0 && !user.refused) {
       user.refused = true;
       if (report != nullptr) {
-        *report = "Replies to user " + std::to_string(uid) +
-                  " dropped until it reads the ones it holds";
+        *report =
+            "Replies to user " + std::to_string(uid) + " dropped until it reads the ones it holds";
       }
     }
   }

@@ -33,10 +33,10 @@
 namespace korvelin {
 
 struct SchedulerCounts {
-  uint64_t waiting = 0;     // requests waiting now
-  uint64_t dropped = 0;     // dropped at the bound since start
-  uint64_t throttled = 0;   // requests that had to wait for the guess throttle
-  uint64_t users = 0;       // users with requests waiting now
+  uint64_t waiting = 0;    // requests waiting now
+  uint64_t dropped = 0;    // dropped at the bound since start
+  uint64_t throttled = 0;  // requests that had to wait for the guess throttle
+  uint64_t users = 0;      // users with requests waiting now
 };
 
 class Scheduler {

@@ -48,7 +48,7 @@ TEST(SchedulerTest, UsersTakeTurnsAndEachUsersRequestsKeepTheirOrder) {
   scheduler.Submit(Request(kBob, 20));
 
   using P = std::pair<uid_t, int>;
-  const std::vector<P> expected = {P{kFlooder, 0}, P{kAlice, 10}, P{kBob, 20}, P{kFlooder, 1},
+  const std::vector<P> expected = {P{kFlooder, 0}, P{kAlice, 10},  P{kBob, 20},    P{kFlooder, 1},
                                    P{kAlice, 11},  P{kFlooder, 2}, P{kFlooder, 3}, P{kFlooder, 4}};
   for (const P& p : expected) EXPECT_EQ(Take(&scheduler), p);
   EXPECT_EQ(scheduler.Counts().waiting, 0u);

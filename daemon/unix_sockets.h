@@ -18,8 +18,8 @@ struct UnixSocketInfo {
   uint32_t peer_inode = 0;     // the socket it is connected to; 0 when none
   uint32_t receive_queue = 0;  // datagram sockets: length of the first queued datagram
   bool has_uid = false;
-  uid_t uid = 0;               // the socket's owner
-  std::string name;            // the bound address's path bytes; empty when unbound
+  uid_t uid = 0;     // the socket's owner
+  std::string name;  // the bound address's path bytes; empty when unbound
 };
 
 // Every Unix socket of this network namespace; 0, or a negative errno.

@@ -201,7 +201,8 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
   } else if (kind == kEnvelopeRequestKind) {
     std::array<uint8_t, kRecordSize> record{};
     EnvelopeState state{};
-    const bool opened = ActiveEnvelope().Open(dg.body + kRequestBlockOffset, record.data(), &state) == 0;
+    const bool opened =
+        ActiveEnvelope().Open(dg.body + kRequestBlockOffset, record.data(), &state) == 0;
     if (opened) ReadInRecord(record.data(), &param);
     OPENSSL_cleanse(record.data(), record.size());
     OPENSSL_cleanse(&state, sizeof state);

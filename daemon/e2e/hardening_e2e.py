@@ -20,11 +20,11 @@ from harness import (NO_KEY, SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Dae
 
 KEY = (905000, 7)
 NOBODY = 65534
-MAX_WORKERS = int(os.environ.get("KORVELIN_MAX_WORKERS", "64"))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KEY_FILE = "/etc/korvelin/envelope.key"
-# A few threads beside the workers: the main thread and libusb's own.
-FEW = 4
+# The main thread, the key worker and libusb's own, with room to spare: the
+# daemon's threads do not grow with the load.
+THREAD_BOUND = 8
 
 
 def as_nobody(test):
@@ -109,7 +109,7 @@ class NeverReadingClientsTest(KeysimTestCase):
                 self.assertIsNotNone(reply)
                 self.assertEqual(result_of(reply), 0)
                 self.assertLess(time.monotonic() - start, 1.0)
-            self.assertLessEqual(harness.thread_count(d.pid), MAX_WORKERS + FEW)
+            self.assertLessEqual(harness.thread_count(d.pid), THREAD_BOUND)
         finally:
             os.kill(flood, signal.SIGKILL)
             REAPER.wait_for(flood, 10)
@@ -135,8 +135,9 @@ class StalledKeyTest(KeysimTestCase):
             self.assertIsNotNone(elapsed)
             self.assertLess(elapsed, 0.05)
 
-        # 2,000 datagrams from 20 sockets; the daemon takes what its bound
-        # allows, the rest of the sends find its queue full.
+        # 2,000 datagrams from 20 sockets; the daemon takes them all while
+        # the key stalls (they wait in its bounded queue), and a send that
+        # finds the socket's queue full is not counted.
         senders = [Client() for _ in range(20)]
         for c in senders:
             c.sock.setblocking(False)
@@ -154,7 +155,7 @@ class StalledKeyTest(KeysimTestCase):
                 peak = max(peak, harness.thread_count(d.pid))
         time.sleep(1)
         peak = max(peak, harness.thread_count(d.pid))
-        self.assertLessEqual(peak, MAX_WORKERS + FEW, "threads beyond the bound")
+        self.assertLessEqual(peak, THREAD_BOUND, "threads beyond the bound")
         total = sum(reached.values())
         self.assertGreater(total, 0)
 
