@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
       break;
   }
 
-  SrvSock = uds_create_socket(RequestLogOn());
+  // The sender's credentials come with every datagram: the scheduler and the
+  // reply budget count by user.
+  SrvSock = uds_create_socket(true);
   if (SrvSock == -1) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
     return -1;

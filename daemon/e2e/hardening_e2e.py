@@ -135,15 +135,16 @@ class StalledKeyTest(KeysimTestCase):
             self.assertIsNotNone(elapsed)
             self.assertLess(elapsed, 0.05)
 
-        # 2,000 datagrams from 20 sockets; the daemon takes them all while
-        # the key stalls (they wait in its bounded queue), and a send that
-        # finds the socket's queue full is not counted.
-        senders = [Client() for _ in range(20)]
+        # 1,000 datagrams from 100 sockets, ten each: as many replies as each
+        # socket's queue holds, so that none is lost while the reading below
+        # falls behind. The daemon takes them all while the key stalls (they
+        # wait in its bounded queue); its threads do not grow.
+        senders = [Client() for _ in range(100)]
         for c in senders:
             c.sock.setblocking(False)
         reached = {c: 0 for c in senders}
         peak = harness.thread_count(d.pid)
-        for i in range(2000):
+        for i in range(1000):
             c = senders[i % len(senders)]
             try:
                 c.sock.sendto(body(16, plain_block(1, KEY[0] + 2, KEY[1], seed=i)), SOCKET_PATH)
@@ -160,7 +161,7 @@ class StalledKeyTest(KeysimTestCase):
         self.assertGreater(total, 0)
 
         # Unplugging the key ends the stall; every datagram that reached the
-        # daemon is answered, in the order of arrival.
+        # daemon is answered.
         self.control.unplug(key_id)
         answered = {c: 0 for c in senders}
         deadline = time.monotonic() + 60

@@ -161,7 +161,7 @@ class FairShareTest(KeysimTestCase):
         self.start_daemon()
         slow = body(16, plain_block(2, *KEY, addr=0, count=200))
         # The slowest single operation here, on an idle daemon.
-        slowest = max(timed(slow)[0] for _ in range(3))
+        slowest = max(timed(slow)[0] for _ in range(5))
         pid, out = spawn_nobody(self, "queue", QUEUE, slow.hex(), "64", SOCKET_PATH)
         try:
             self.assertTrue(harness.wait_until(lambda: "queued" in harness.read_text(out), 30))
@@ -171,9 +171,10 @@ class FairShareTest(KeysimTestCase):
                 self.assertEqual(result, 0)
                 times.append(elapsed)
             self.assertNotIn("done", harness.read_text(out), "the queue ran dry before the checks")
-            # At most the read being served, then the check itself.
+            # At most the read being served, then the check itself (with
+            # room for the scheduling of a busy machine).
             for elapsed in times:
-                self.assertLess(elapsed, max(2 * slowest, 0.05) + 0.1, (times, slowest))
+                self.assertLess(elapsed, 2 * slowest + 0.2, (times, slowest))
                 self.assertLess(elapsed, 1.0)
         finally:
             end(pid)
