@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  SrvSock = uds_create_socket(RequestLogOn());
+  SrvSock = uds_create_socket();
   if (SrvSock == -1) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
     return -1;
