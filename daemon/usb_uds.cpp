@@ -1,5 +1,6 @@
 #include "daemon/usb_uds.h"
 
+#include "daemon/log_sink.h"
 #include "daemon/request_log.h"
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace korvelin {
@@ -170,7 +172,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
     if (received == 0) return 0;
     if (received == kNoRecord) return kReceiveFailed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
+      PostDiagnostic(std::string("<Main thread> Recvfrom failed: ") + std::strerror(errno) + " ");
       return kReceiveFailed;
     }
     // Nothing came within the receive timeout: the daemon is idle.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/captured_stdout.h"
+#include "daemon/log_sink.h"
 #include "daemon/viviro_daemon.h"
 
 namespace korvelin {
@@ -204,6 +206,7 @@ TEST_F(DatagramPathTest, ReceiveWaitsRunsLivenessChecksWhenIdleAndReportsFailure
   to_close_.push_back(pipe_fds[1]);
   CapturedStdout output;
   EXPECT_EQ(uds_receive(pipe_fds[0], &dg), kReceiveFailed);
+  EXPECT_TRUE(FlushLogSinks(std::chrono::seconds(5)));
   EXPECT_EQ(output.Text(), "<Main thread> Recvfrom failed: Socket operation on non-socket \n");
 }
 

@@ -18,6 +18,8 @@
 #include <new>
 #include <utility>
 
+#include "daemon/instance_guard.h"
+#include "daemon/log_sink.h"
 #include "daemon/request_log.h"
 #include "daemon/usb_uds.h"
 #include "daemon/worker_pool.h"
@@ -35,7 +37,8 @@ namespace {
 constexpr unsigned long kGiveUpTerminal = 0x7471;
 
 // Instance semaphore set permissions: every user may see whether a daemon
-// runs, only the daemon's user may take or change it.
+// runs, only the daemon's user may take or change it (the instance lock is
+// what keeps a second daemon out, daemon/instance_guard.h).
 constexpr int kInstanceSemFlags = IPC_CREAT | 0644;
 
 // Proceed only while nobody holds the semaphore, then raise it for the life
@@ -85,7 +88,7 @@ constexpr auto kCheckInterval = std::chrono::seconds(5);
 constexpr auto kRoomWait = std::chrono::milliseconds(500);
 
 void SendReply(const ServiceDatagram& dg) {
-  if (uds_write_socket(SrvSock, dg) == -1) std::puts("sock error !! ");
+  if (uds_write_socket(SrvSock, dg) == -1) PostDiagnostic("sock error !! ");
 }
 
 }  // namespace
@@ -122,10 +125,11 @@ void AllocateKeyTable() {
 
 int ChkDaemonInstance(int key) {
   const int id = semget(key, 1, kInstanceSemFlags);
-  if (id == -1) {
-    std::puts("semget error");
-    return 1;
-  }
+  if (id == -1) return 1;
+  // Another user's set says nothing about this daemon: its owner may set it
+  // to anything at any time.
+  uid_t owner = 0;
+  if (SemaphoreSetOwner(key, &owner) == 0 && owner != geteuid()) return 1;
   sembuf ops[2] = {op_lock[0], op_lock[1]};
   return semop(id, ops, 2) == -1 ? 2 : 0;
 }
