@@ -10,19 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
-
-#include <array>
-#include <string>
-
+#include "daemon/instance_guard.h"
+#include "daemon/log_sink.h"
 #include "daemon/reply_budget.h"
 #include "daemon/request_log.h"
 #include "daemon/scheduler.h"
@@ -41,7 +42,8 @@ namespace {
 constexpr unsigned long kGiveUpTerminal = 0x7471;
 
 // Instance semaphore set permissions: every user may see whether a daemon
-// runs, only the daemon's user may take or change it.
+// runs, only the daemon's user may take or change it (the instance lock is
+// what keeps a second daemon out, daemon/instance_guard.h).
 constexpr int kInstanceSemFlags = IPC_CREAT | 0644;
 
 // Proceed only while nobody holds the semaphore, then raise it for the life
@@ -92,8 +94,10 @@ constexpr auto kCheckInterval = std::chrono::seconds(5);
 constexpr int kKeyResultBase = 10000;
 constexpr int kCheckModelRefusal = 17000;
 
-void Say(const std::string& line) {
-  std::puts(line.c_str());
+// While serving, lines only queue: writing may block and a key or a reply
+// must never wait for it.
+void Say(std::string line) {
+  PostDiagnostic(std::move(line));
 }
 
 Scheduler& KeyScheduler() {
@@ -129,6 +133,8 @@ bool StartKeyWorker() {
   pthread_t thread;
   const int rc = pthread_create(&thread, nullptr, KeyWorker, nullptr);
   if (rc != 0) {
+    // Before serving: nothing else writes yet, and the line must be out
+    // before the daemon ends.
     std::printf("<Main thread> Cannot start the key worker: %s \n", std::strerror(rc));
     return false;
   }
@@ -170,10 +176,11 @@ void AllocateKeyTable() {
 
 int ChkDaemonInstance(int key) {
   const int id = semget(key, 1, kInstanceSemFlags);
-  if (id == -1) {
-    std::puts("semget error");
-    return 1;
-  }
+  if (id == -1) return 1;
+  // Another user's set says nothing about this daemon: its owner may set it
+  // to anything at any time.
+  uid_t owner = 0;
+  if (SemaphoreSetOwner(key, &owner) == 0 && owner != geteuid()) return 1;
   sembuf ops[2] = {op_lock[0], op_lock[1]};
   return semop(id, ops, 2) == -1 ? 2 : 0;
 }

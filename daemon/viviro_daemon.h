@@ -30,9 +30,11 @@ void daemon_start();
 // allocated is reported and stays null. The slots live for the process.
 void AllocateKeyTable();
 
-// Takes the instance semaphore under `key`: 0 when this process now holds it
-// (released by the kernel when the process ends), 1 when the semaphore set
-// cannot be obtained, 2 when another process holds it.
+// Takes the instance semaphore under `key`, silently: 0 when this process
+// now holds it (released by the kernel when the process ends), 1 when the
+// semaphore set cannot be obtained or belongs to another user, 2 when it
+// cannot be taken (another process holds it). Only tools look at it: the
+// instance lock (daemon/instance_guard.h) keeps a second daemon out.
 int ChkDaemonInstance(int key);
 
 // True for the request kinds that are dispatched to a key; every other kind

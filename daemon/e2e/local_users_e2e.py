@@ -10,11 +10,11 @@ import signal
 import time
 
 import harness
-from harness import (SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Daemon, KeysimTestCase,
-                     REAPER, body, plain_block, result_of)
+from harness import (NOBODY, SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Daemon,
+                     KeysimTestCase, REAPER, as_nobody, body, plain_block,
+                     remove_instance_semaphore, result_of)
 
 KEY = (905000, 7)
-NOBODY = 65534
 
 # Sends one datagram of kind 0 after another on a socket connected to the
 # daemon's, for argv[2] seconds, never reading a reply.
@@ -68,13 +68,6 @@ for i in range(int(sys.argv[2])):
 """
 
 
-def as_nobody(test):
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        test.skipTest("setpriv is needed to act as another user")
-    return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-
-
 def spawn_nobody(test, name, script, *args):
     """Runs `script` with /usr/bin/python3 as nobody; (pid, output path)."""
     out = os.path.join(harness.work_dir(), name + ".out")
@@ -104,14 +97,6 @@ def timed(datagram, timeout=5.0):
 
 def check():
     return body(16, plain_block(1, *KEY))
-
-
-def remove_instance_semaphore():
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    semid = libc.semget(harness.INSTANCE_KEY, 0, 0)
-    if semid != -1:
-        libc.semctl(semid, 0, 0)  # IPC_RMID
 
 
 class ConnectedNonReaderTest(KeysimTestCase):
@@ -144,11 +129,11 @@ class ConnectedNonReaderTest(KeysimTestCase):
         nobody = as_nobody(self)
         self.control.plug(*KEY)
         remove_instance_semaphore()
-        os.makedirs(RUNTIME_DIR, exist_ok=True)
-        os.chown(RUNTIME_DIR, NOBODY, NOBODY)
+        harness.hand_runtime_dir_to(NOBODY)
         harness.open_device_nodes_to_all()
         try:
-            self.flood_while_checking(Daemon(wrapper=nobody, name="nobody").start())
+            self.flood_while_checking(
+                Daemon(wrapper=nobody, name="nobody", binary=harness.reachable_daemon_binary()).start())
         finally:
             harness.stop_all_daemons()
             shutil.rmtree(RUNTIME_DIR, ignore_errors=True)
