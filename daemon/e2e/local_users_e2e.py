@@ -15,6 +15,8 @@ from harness import (NOBODY, SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Dae
                      remove_instance_semaphore, result_of)
 
 KEY = (905000, 7)
+# A sanitized daemon is several times slower: absolute bounds scale with it.
+SLOWDOWN = 4 if os.environ.get("KORVELIN_SANITIZED") == "1" else 1
 
 # Sends one datagram of kind 0 after another on a socket connected to the
 # daemon's, for argv[2] seconds, never reading a reply.
@@ -106,8 +108,8 @@ class ConnectedNonReaderTest(KeysimTestCase):
             self.assertTrue(harness.wait_until(lambda: "started" in harness.read_text(out), 30))
             time.sleep(1)  # well into the flood
             for i in range(5):
-                elapsed, result = timed(check(), timeout=2.0)
-                self.assertIsNotNone(elapsed, f"check {i} not answered within 2 s during the flood")
+                elapsed, result = timed(check(), timeout=2.0 * SLOWDOWN)
+                self.assertIsNotNone(elapsed, f"check {i} not answered in time during the flood")
                 self.assertEqual(result, 0)
                 time.sleep(0.5)
             self.assertTrue(harness.wait_until(lambda: "sent" in harness.read_text(out), 30))
@@ -160,7 +162,7 @@ class FairShareTest(KeysimTestCase):
             # room for the scheduling of a busy machine).
             for elapsed in times:
                 self.assertLess(elapsed, 2 * slowest + 0.2, (times, slowest))
-                self.assertLess(elapsed, 1.0)
+                self.assertLess(elapsed, 1.0 * SLOWDOWN)
         finally:
             end(pid)
 
@@ -177,7 +179,7 @@ class FairShareTest(KeysimTestCase):
             for _ in range(5):
                 elapsed, result = timed(body(99, b"ping"), timeout=1.0)
                 self.assertEqual(result, UNKNOWN_KIND)
-                self.assertLess(elapsed, 0.1)
+                self.assertLess(elapsed, 0.1 * SLOWDOWN)
         finally:
             end(pid)
             self.control.unplug(key_id)
@@ -199,7 +201,7 @@ class PasswordGuessingTest(KeysimTestCase):
             started = time.monotonic()
             elapsed, result = timed(body(16, plain_block(2, *KEY, addr=0, count=8)), 2.0)
             self.assertEqual(result, 0, "the right password from another user is not held")
-            self.assertLess(elapsed, 1.0)
+            self.assertLess(elapsed, 1.0 * SLOWDOWN)
             time.sleep(max(0.0, 20 - (time.monotonic() - started)))
             answered = harness.read_text(out).count("answered")
             self.assertLessEqual(answered, 10, harness.read_text(out))
