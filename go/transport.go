@@ -80,6 +80,11 @@ func ioCause(ctx context.Context, err error) error {
 		return ctx.Err()
 	}
 	if errors.Is(err, os.ErrDeadlineExceeded) {
+		// The socket's deadline may pass a moment before the context's
+		// timer marks the context as done.
+		if d, ok := ctx.Deadline(); ok && !time.Now().Before(d) {
+			return context.DeadlineExceeded
+		}
 		return nil
 	}
 	return err
