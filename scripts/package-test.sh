@@ -122,7 +122,7 @@ inside_root() {
     "$sources" >"$work/go.mod"
   (cd "$work" && GOTOOLCHAIN=local GOPROXY=off GOFLAGS= GOCACHE="$work/cache" GOPATH="$work/path" \
     go build -o package_check .) || fail "the Go program does not build"
-  go version -m "$work/package_check" | grep -Eq "=> $sources" ||
+  go version -m "$work/package_check" | grep -Eq "=>[[:space:]]+$sources[[:space:]]" ||
     fail "the Go program was not built from $sources"
   "$work/package_check" /var/run/korvelin/u.daemon || fail "the Go program failed"
   rm -rf "$work"
