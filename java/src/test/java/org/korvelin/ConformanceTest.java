@@ -42,6 +42,14 @@ class ConformanceTest {
     int unsetenv(String name);
   }
 
+  /** The exception for each error id of the cases. */
+  private static final Map<String, Class<? extends KorvelinException>> ERRORS =
+      Map.of(
+          "no-key", NoKeyException.class,
+          "unknown-kind", UnknownKindException.class,
+          "bad-reply", ReplyRefusedException.class,
+          "timeout", TimeoutException.class);
+
   private static final Environment LIBC = Native.load("c", Environment.class);
 
   @TempDir static Path dir;
@@ -134,6 +142,9 @@ class ConformanceTest {
         KorvelinException error =
             assertInstanceOf(KorvelinException.class, result, "the call must fail");
         assertEquals(number(expect, "code"), error.code(), error.getMessage());
+        Class<? extends KorvelinException> type = ERRORS.get((String) expect.get("error"));
+        assertNotNull(type, "an error id of the cases: " + expect.get("error"));
+        assertEquals(type, error.getClass(), error.getMessage());
         return;
       }
       if (result instanceof KorvelinException error) {
