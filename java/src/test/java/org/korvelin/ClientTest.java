@@ -15,6 +15,7 @@ import java.time.Duration;
 import java.util.Arrays;
 import java.util.function.Consumer;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Named;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -168,29 +169,32 @@ class ClientTest {
   }
 
   static Stream<Arguments> invalidArguments() {
-    Stream<Consumer<Client>> calls =
-        Stream.of(
-            c -> c.read(KEY, 0, 0),
-            c -> c.read(KEY, 0, 256),
-            c -> c.read(KEY, 0x10000, 1),
-            c -> c.readUpper(KEY, -1, 1),
-            c -> c.write(KEY, 0, new byte[0]),
-            c -> c.write(KEY, 0, new byte[257]),
-            c -> c.compute(KEY, new byte[0]),
-            c -> c.compute(KEY, new byte[65]),
-            c -> c.query(KEY, "nonsense"),
-            c -> c.hostCheck(KEY, new byte[15]),
-            c -> c.hostCompute(KEY, new byte[17]),
-            c -> c.hostCall(KEY, new byte[3], 0),
-            c -> c.hostCall(KEY, new byte[2], new byte[253], 0),
-            c -> c.hostCall(KEY, new byte[2], 253),
-            c -> c.run(256, KEY),
-            c -> c.run(1, KEY, 0, 0, new byte[257], new byte[2]),
-            c -> c.run(1, KEY, 0, 0x10000, new byte[0], new byte[2]),
-            c -> c.run(1, KEY, 0, 0, new byte[0], new byte[1]),
-            c -> c.useEnvelopeKey(new byte[15]),
-            c -> c.setTimeout(Duration.ZERO));
-    return calls.map(Arguments::of);
+    return Stream.of(
+            call("read 0 bytes", c -> c.read(KEY, 0, 0)),
+            call("read 256 bytes", c -> c.read(KEY, 0, 256)),
+            call("read at 0x10000", c -> c.read(KEY, 0x10000, 1)),
+            call("readUpper at -1", c -> c.readUpper(KEY, -1, 1)),
+            call("write 0 bytes", c -> c.write(KEY, 0, new byte[0])),
+            call("write 257 bytes", c -> c.write(KEY, 0, new byte[257])),
+            call("compute 0 bytes", c -> c.compute(KEY, new byte[0])),
+            call("compute 65 bytes", c -> c.compute(KEY, new byte[65])),
+            call("unknown query", c -> c.query(KEY, "nonsense")),
+            call("hostCheck 15 bytes", c -> c.hostCheck(KEY, new byte[15])),
+            call("hostCompute 17 bytes", c -> c.hostCompute(KEY, new byte[17])),
+            call("hostCall 3-byte sub-code", c -> c.hostCall(KEY, new byte[3], 0)),
+            call("hostCall 253 bytes in", c -> c.hostCall(KEY, new byte[2], new byte[253], 0)),
+            call("hostCall 253 bytes out", c -> c.hostCall(KEY, new byte[2], 253)),
+            call("run op code 256", c -> c.run(256, KEY)),
+            call("run 257 data bytes", c -> c.run(1, KEY, 0, 0, new byte[257], new byte[2])),
+            call("run count 0x10000", c -> c.run(1, KEY, 0, 0x10000, new byte[0], new byte[2])),
+            call("run 1-byte head", c -> c.run(1, KEY, 0, 0, new byte[0], new byte[1])),
+            call("envelope key of 15 bytes", c -> c.useEnvelopeKey(new byte[15])),
+            call("timeout zero", c -> c.setTimeout(Duration.ZERO)))
+        .map(Arguments::of);
+  }
+
+  private static Named<Consumer<Client>> call(String name, Consumer<Client> call) {
+    return Named.of(name, call);
   }
 
   @ParameterizedTest
