@@ -12,6 +12,7 @@ packages=(
   python3-setuptools python3-wheel python3-pip python3-venv python3-pytest python3-mypy dh-python
   clang-14 libclang-rt-14-dev
   debhelper dpkg-dev lintian systemd man-db groff-base
+  default-jdk-headless libjna-java junit5 maven-debian-helper
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (ziravudoz, libkorvelin0, libkorvelin-dev,
-# korvelin-tools, korvelin-keysim, python3-korvelin, golang-korvelin-dev) into
-# build/packages/.
+# korvelin-tools, korvelin-keysim, python3-korvelin, libkorvelin-java,
+# golang-korvelin-dev) into build/packages/.
 #
 # The build runs on a copy of the sources in build/packages/, so the
 # checkout itself stays untouched. Needs the build dependencies of
