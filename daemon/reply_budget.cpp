@@ -46,12 +46,16 @@ long ReplyBudget::SocketBacklog(int sock) {
 bool ReplyBudget::Admit(const ServiceDatagram& dg, std::string* report) {
   const uid_t uid = dg.sender_cred.uid;
   const long backlog = backlog_(sock_);
+  const bool low = backlog >= 0 && backlog < low_mark_;
+  if (low && !counting_.load(std::memory_order_relaxed)) return true;
   MutexLock lock(&mutex_);
-  if (backlog >= 0 && backlog < low_mark_) {
+  if (low) {
     // Nearly everything has been read: everyone may go on.
-    if (!users_.empty()) users_.clear();
+    users_.clear();
+    counting_.store(false, std::memory_order_relaxed);
     return true;
   }
+  counting_.store(true, std::memory_order_relaxed);
   const Clock::time_point now = Clock::now();
   auto [it, added] = users_.try_emplace(uid);
   if (added) it->second.left = budget_;

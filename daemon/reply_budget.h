@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,9 @@ class ReplyBudget {
   std::size_t budget_ = 0;
 
   mutable Mutex mutex_;
+  // Whether users_ holds anyone: lets a reply below the low mark go without
+  // the mutex.
+  std::atomic<bool> counting_{false};
   std::unordered_map<uid_t, User> users_ GUARDED_BY(mutex_);
   // Where unconnected receivers were answered while the backlog was high,
   // so that their queues can be told from others'.
