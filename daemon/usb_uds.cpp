@@ -1,6 +1,7 @@
 #include "daemon/usb_uds.h"
 
 #include "daemon/request_log.h"
+#include "daemon/systemd_notify.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
 
 }  // namespace
 
-int uds_create_socket(bool pass_credentials) {
+int uds_create_socket() {
   const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (sock == -1) return -1;
   unlink(kSocketPath);
@@ -114,7 +115,7 @@ int uds_create_socket(bool pass_credentials) {
   const timeval idle{kIdleSeconds, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   const int on = 1;
-  if (pass_credentials) setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   return sock;
 }
 
@@ -133,6 +134,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
       return kReceiveFailed;
     }
     // Nothing came within the receive timeout: the daemon is idle.
+    NotifyTick();
     if (uds_liveness_checks() == -1) return kReceiveEnd;
   }
 }

@@ -21,10 +21,10 @@ extern int SrvSock;
 extern std::atomic<pid_t> thread_manager_pid;
 
 // Creates the datagram socket bound to kSocketPath (mode 0777), replacing a
-// socket file left by an earlier run. With `pass_credentials`, the kernel
-// passes every sender's process and user ids along with its datagram (for
+// socket file left by an earlier run. The kernel passes every sender's
+// process and user ids along with its datagram (for the status records and
 // the request log). The socket, or -1 with errno set.
-int uds_create_socket(bool pass_credentials = false);
+int uds_create_socket();
 
 // Both liveness checks: 0 while the daemon should go on, -1 when the watched
 // process is a zombie or the socket path is gone.

@@ -19,6 +19,9 @@
 #include <utility>
 
 #include "daemon/request_log.h"
+#include "daemon/service_status.h"
+#include "daemon/status_socket.h"
+#include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
 #include "daemon/worker_pool.h"
 #include "key/wire.h"
@@ -67,6 +70,7 @@ void ForkAndLeaveParent() {
 void ReleaseSocket() {
   close(SrvSock);
   unlink(kSocketPath);
+  RemoveStatusSocket();
 }
 
 // No orderly stop exists: end the process and every worker at once; the
@@ -141,6 +145,7 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
   dg->reply_len = static_cast<int32_t>(kDatagramSize);
   SendReply(*dg);
   LogRequest(*dg, kind, nullptr);
+  RecordRequest(*dg, kind, nullptr);
 }
 
 ArrivalOrder& KeyTurns() {
@@ -158,13 +163,15 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn) {
   KeyTurns().Wait(turn);
   {
     MutexLock lock(&brix_global_sem);
-    const int result = ioctl_viviro(dg.get(), RequestLogOn() ? &report : nullptr);
+    const int result = ioctl_viviro(dg.get(), &report);
+    RecordProbe(report.keys_found);
     StoreLe32(dg->body, static_cast<uint32_t>(result));
     dg->reply_len = static_cast<int32_t>(kDatagramSize);
   }
   KeyTurns().End();
   SendReply(*dg);
   LogRequest(*dg, kind, &report);
+  RecordRequest(*dg, kind, &report);
   return 0;
 }
 
@@ -174,6 +181,7 @@ int Serve() {
   auto last_check = std::chrono::steady_clock::now();
   for (;;) {
     // A steady stream of requests never lets the idle wait run its checks.
+    NotifyTick();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check >= kCheckInterval) {
       if (uds_liveness_checks() == -1) EndNow();

@@ -15,6 +15,7 @@ import threading
 import time
 
 import harness
+from harness import run_program
 from harness import (NO_KEY, SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Daemon,
                      KeysimTestCase, REAPER, body, plain_block, result_of)
 
@@ -44,18 +45,6 @@ def ping_time(timeout=5.0):
         if reply is None or result_of(reply) != UNKNOWN_KIND:
             return None
         return time.monotonic() - start
-
-
-def run_program(argv, name):
-    """Runs argv to its end: (exit status, standard output and error)."""
-    out = os.path.join(harness.work_dir(), name + ".out")
-    if os.path.exists(out):
-        os.unlink(out)
-    pid = harness.spawn(argv, out, out)
-    status = REAPER.wait_for(pid, 60)
-    if status is None:
-        raise AssertionError(f"{argv[0]} did not end")
-    return os.waitstatus_to_exitcode(status), harness.read_text(out)
 
 
 def remove_instance_semaphore():

@@ -285,6 +285,18 @@ def spawn(argv, stdout_path=None, stderr_path=None):
     return os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
 
 
+def run_program(argv, name):
+    """Runs argv to its end: (exit status, standard output and error)."""
+    out = os.path.join(work_dir(), name + ".out")
+    if os.path.exists(out):
+        os.unlink(out)
+    pid = spawn(argv, out, out)
+    status = REAPER.wait_for(pid, 60)
+    if status is None:
+        raise AssertionError(f"{argv[0]} did not end")
+    return os.waitstatus_to_exitcode(status), read_text(out)
+
+
 def read_text(path):
     try:
         with open(path, "r", encoding="utf-8", errors="replace") as f:
