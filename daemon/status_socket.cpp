@@ -24,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWriteDeadline = std::chrono::seconds(1);
 constexpr int kMaxGroups = 256;
+// After an accept that failed for want of descriptors or memory, the
+// listening socket stays readable: it rests this long instead of spinning.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 struct Connection {
   int fd;
@@ -120,6 +123,7 @@ int StatusServer::Start(const char* path, const DaemonIdentity& identity, gid_t 
 void StatusServer::Serve() {
   std::vector<Connection> conns;
   std::map<uid_t, std::size_t> per_user;
+  Clock::time_point resting_until{};
   const auto drop = [&](std::size_t i) {
     close(conns[i].fd);
     if (--per_user[conns[i].uid] == 0) per_user.erase(conns[i].uid);
@@ -128,11 +132,16 @@ void StatusServer::Serve() {
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({wake_[0], POLLIN, 0});
-    const bool room = conns.size() < kStatusConnections;
+    const auto now = Clock::now();
+    const bool resting = now < resting_until;
+    const bool room = conns.size() < kStatusConnections && !resting;
     // Without room the listening socket is not looked at: its backlog waits.
     fds.push_back({room ? listen_fd_ : -1, POLLIN, 0});
     int timeout = -1;
-    const auto now = Clock::now();
+    if (resting) {
+      timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(resting_until - now).count() + 1);
+    }
     for (const Connection& c : conns) {
       fds.push_back({c.fd, POLLOUT, 0});
       const auto left =
@@ -156,7 +165,11 @@ void StatusServer::Serve() {
     if (!room || (fds[1].revents & POLLIN) == 0) continue;
     while (conns.size() < kStatusConnections) {
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd == -1) break;
+      if (fd == -1) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          resting_until = Clock::now() + kAcceptRest;
+        break;
+      }
       ucred peer{};
       socklen_t length = sizeof peer;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
