@@ -38,7 +38,9 @@ struct QueueCounts {
 void SetQueueCountsSource(QueueCounts (*source)());
 
 // Counts one answered request and, for a failed dispatch, keeps it among its
-// sender's failures. `report` is null for a request that needed no key.
+// sender's failures. `report` is null for a request that needed no key. Call
+// it before the reply is sent: a client reads the status socket as soon as
+// it has a 20022.
 void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report);
 
 // Takes the key table's keys as the last probe's, with the probe's result.

@@ -143,9 +143,11 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
   StoreLe32(dg->body, static_cast<uint32_t>(kResultUnknownKind));
   dg->reply_len = static_cast<int32_t>(kDatagramSize);
+  // Recorded before the reply leaves, so that a client that asks the status
+  // socket as soon as it has the reply finds it.
+  RecordRequest(*dg, kind, nullptr);
   SendReply(*dg);
   LogRequest(*dg, kind, nullptr);
-  RecordRequest(*dg, kind, nullptr);
 }
 
 ArrivalOrder& KeyTurns() {
@@ -169,9 +171,9 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn) {
     dg->reply_len = static_cast<int32_t>(kDatagramSize);
   }
   KeyTurns().End();
+  RecordRequest(*dg, kind, &report);  // before the reply, as in AnswerWithoutKey
   SendReply(*dg);
   LogRequest(*dg, kind, &report);
-  RecordRequest(*dg, kind, &report);
   return 0;
 }
 

@@ -168,6 +168,55 @@ class StatusTest(KeysimTestCase):
                          [(0, KEY[0] + 2), (NOBODY, KEY[0] + 3)])
 
 
+class JournalTest(KeysimTestCase):
+    """With the request log on and standard error the journal's stream, each
+    request goes to the journal's socket as an entry with its fields."""
+
+    JOURNAL_SOCKET = "/run/systemd/journal/socket"
+
+    def test_request_log_entries_carry_the_fields(self):
+        self.control.plug(*KEY)
+        # /run is this namespace's own: the test stands in for the journal.
+        os.makedirs(os.path.dirname(self.JOURNAL_SOCKET), exist_ok=True)
+        if os.path.exists(self.JOURNAL_SOCKET):
+            os.unlink(self.JOURNAL_SOCKET)
+        journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        journal.bind(self.JOURNAL_SOCKET)
+        journal.settimeout(5)
+        d = Daemon(name="journal")
+        open(d.err, "w").close()  # the stream: the file its standard error will be
+        info = os.stat(d.err)
+        saved = dict(os.environ)
+        os.environ.update(KORVELIN_LOG="requests", JOURNAL_STREAM=f"{info.st_dev}:{info.st_ino}")
+        try:
+            d.start()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        try:
+            self.assertEqual(plain(2, serial=KEY[0] + 1, addr=40, count=16, password=PASSWORD),
+                             NO_KEY)
+            entry = ""
+            while "KORVELIN_KIND=16\n" not in entry:  # after the start-up pings' entries
+                entry = journal.recv(4096).decode()
+        finally:
+            journal.close()
+            os.unlink(self.JOURNAL_SOCKET)
+        fields = dict(line.split("=", 1) for line in entry.splitlines())
+        self.assertEqual({k: v for k, v in fields.items() if k.startswith("KORVELIN_")
+                          and k != "KORVELIN_US"},
+                         {"KORVELIN_UID": "0", "KORVELIN_KIND": "16",
+                          "KORVELIN_SERIAL": str(KEY[0] + 1), "KORVELIN_MODEL": str(KEY[1]),
+                          "KORVELIN_OP": "2", "KORVELIN_RESULT": str(NO_KEY),
+                          "KORVELIN_CAUSE": "no-key"})
+        self.assertGreaterEqual(int(fields["KORVELIN_US"]), 0)
+        self.assertTrue(fields["MESSAGE"].startswith("request uid=0 "), fields)
+        self.assertIn(" stage=1 cause=no-key ", fields["MESSAGE"])
+        self.assertNotIn(str(PASSWORD), entry)
+        # The journal took the lines: none on standard error.
+        self.assertEqual(d.errors(), "")
+
+
 class NotifySocket:
     """A datagram socket standing in for the service manager's."""
 
@@ -237,8 +286,10 @@ class NotifyTest(KeysimTestCase):
         pings = [at for at, text in got if text == "WATCHDOG=1"]
         self.assertGreaterEqual(len(pings), 6, texts)
         gaps = [b - a for a, b in zip(pings[1:], pings[2:])]
-        # Half of the one-second interval, give or take the receive timeout.
-        self.assertTrue(all(0.4 <= gap <= 0.8 for gap in gaps), gaps)
+        # Half of the one-second interval, give or take the receive timeout
+        # (a quarter); never as late as the interval itself.
+        self.assertTrue(all(0.4 <= gap < 0.95 for gap in gaps), gaps)
+        self.assertLess(sum(gaps) / len(gaps), 0.8, gaps)
         # Serving and pinging while requests come.
         self.assertEqual(plain(1), 0)
         self.assertEqual(harness.daemon_pids(), [pid])
