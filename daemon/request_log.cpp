@@ -1,7 +1,5 @@
 #include "daemon/request_log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,6 +7,7 @@
 
 #include "daemon/dispatch_stage.h"
 #include "daemon/journal_log.h"
+#include "daemon/log_sink.h"
 #include "key/failure_causes.h"
 #include "key/wire.h"
 
@@ -68,15 +67,13 @@ std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const Dispat
 void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
   if (!log_on) return;
   const int64_t replied_us = MonotonicMicros();
-  std::string line = RequestLogLine(dg, kind, report, replied_us);
-  // Under the journal the entry carries the line; standard error only when
+  const std::string line = RequestLogLine(dg, kind, report, replied_us);
+  // Under the journal the entry carries the line; the log writer only when
   // the journal did not take it.
   const int stage =
       report != nullptr ? DispatchStage(static_cast<int32_t>(LoadLe32(dg.body)), *report) : 0;
   if (JournalRequest(line, dg, kind, report, stage, replied_us - dg.received_us) == 0) return;
-  line += "\n";
-  // One write per line; a failed write has nowhere to be reported.
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  PostRequestLog(line);
 }
 
 }  // namespace korvelin

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 import harness
-from harness import (NO_KEY, SOCKET_PATH, Daemon, KeysimTestCase, body, plain_block, request,
+from harness import (NO_KEY, NOBODY, SOCKET_PATH, Daemon, KeysimTestCase, body, plain_block, request,
                      result_of, run_program)
 
 STATUS_PATH = "/var/run/korvelin/status"
@@ -22,7 +22,6 @@ KEY_FILE = "/etc/korvelin/envelope.key"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PASSWORD = 0x5EC2E7AB
 DATA = bytes(range(0xC0, 0xD0))
-NOBODY = 65534
 
 # Run as another user: one failing request (a serial nobody has), then the
 # status document on standard output.
@@ -138,9 +137,7 @@ class StatusTest(KeysimTestCase):
         self.assertNotIn(DATA.hex(), text.lower())
 
     def test_users_see_their_own_failures_and_root_sees_all(self):
-        setpriv = shutil.which("setpriv")
-        if setpriv is None:
-            self.skipTest("setpriv is needed to act as another user")
+        nobody = harness.as_nobody(self)
         self.start_daemon()
         self.assertEqual(plain(1, serial=KEY[0] + 2), NO_KEY)
         # The checkout may sit in a directory nobody cannot enter.
@@ -153,8 +150,8 @@ class StatusTest(KeysimTestCase):
         try:
             request_hex = body(16, plain_block(1, KEY[0] + 3, KEY[1])).hex()
             code, output = run_program(
-                [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                 "/usr/bin/python3", script, request_hex, SOCKET_PATH, STATUS_PATH], "nobody")
+                nobody + ["/usr/bin/python3", script, request_hex, SOCKET_PATH, STATUS_PATH],
+                "nobody")
         finally:
             shutil.rmtree(scratch)
         self.assertEqual(code, 0, output)
