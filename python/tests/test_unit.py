@@ -5,64 +5,18 @@ misbehaving daemon sends, from a fake daemon on a socket of its own."""
 from __future__ import annotations
 
 import os
-import socket
 import struct
 import subprocess
 import sys
-import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
 import korvelin
+from conftest import FakeDaemon
 
 KEY = korvelin.Key(serial=900000, model=3, password=0xA1B2C3D4, host_id=0x5E)
-
-
-class FakeDaemon:
-    """Answers each request datagram with what `answer` makes of it."""
-
-    def __init__(self, path: str, answer: Callable[[bytes], bytes | None]) -> None:
-        self.path = path
-        self.answer = answer
-        self.requests: list[bytes] = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self) -> None:
-        while True:
-            try:
-                datagram, sender = self.sock.recvfrom(2048)
-            except OSError:
-                return
-            if not datagram:
-                return
-            self.requests.append(datagram)
-            reply = self.answer(datagram)
-            if reply is not None:
-                self.sock.sendto(reply, sender)
-
-    def close(self) -> None:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-            s.sendto(b"", self.path)  # ends the loop
-        self.thread.join()
-        self.sock.close()
-
-
-@pytest.fixture
-def fake(tmp_path: Path) -> Iterator[Callable[[Callable[[bytes], bytes | None]], FakeDaemon]]:
-    made: list[FakeDaemon] = []
-
-    def start(answer: Callable[[bytes], bytes | None]) -> FakeDaemon:
-        daemon = FakeDaemon(str(tmp_path / f"d{len(made)}"), answer)
-        made.append(daemon)
-        return daemon
-    yield start
-    for daemon in made:
-        daemon.close()
 
 
 def with_result(result: int) -> Callable[[bytes], bytes]:
