@@ -1,21 +1,32 @@
-// ziravudoz: the key service daemon. Starts once, detaches, guards against a
-// second instance, then serves request datagrams on its socket until the
-// socket file disappears or waiting on it fails.
+// ziravudoz: the key service daemon. Starts once, detaches (or, started by
+// systemd with a notification socket, stays in the foreground), guards
+// against a second instance, then serves request datagrams on its socket
+// until the socket file disappears or waiting on it fails.
 
 #include <getopt.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "daemon/instance_guard.h"
+#include "daemon/journal_log.h"
 #include "daemon/log_sink.h"
 #include "daemon/request_log.h"
 #include "daemon/runtime_dir.h"
+#include "daemon/service_status.h"
+#include "daemon/status_socket.h"
+#include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
 #include "daemon/viviro_daemon.h"
 #include "key/diagnostic.h"
@@ -61,6 +72,52 @@ void TakeInstanceSemaphore() {
 
 }  // namespace
 
+namespace {
+
+// Under systemd the service manager is the parent and keeps the process in
+// its cgroup: everything of daemon_start but the forks and the new session.
+void StayInForeground() {
+  signal(SIGTTOU, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);
+  signal(SIGTSTP, SIG_IGN);
+  if (chdir("/") != 0) {
+    // "/" always exists; nothing depends on the working directory anyway.
+  }
+  umask(0);
+}
+
+korvelin::DaemonIdentity Identity() {
+  korvelin::DaemonIdentity identity;
+  identity.version = KORVELIN_VERSION;
+  identity.pid = getpid();
+  identity.uid = geteuid();
+  const passwd* user = getpwuid(identity.uid);
+  identity.user = user != nullptr ? user->pw_name : std::to_string(identity.uid);
+  identity.started_unix = static_cast<int64_t>(std::time(nullptr));
+  return identity;
+}
+
+// The keys at start-up, for the status socket and the service manager.
+void FirstProbe() {
+  pthread_mutex_lock(&korvelin::brix_global_sem);
+  korvelin::RecordProbe(korvelin::probe_viviro());
+  pthread_mutex_unlock(&korvelin::brix_global_sem);
+}
+
+// The main loop's receive timeout, short enough for the watchdog: a quarter
+// of its interval at most.
+void FitReceiveTimeout(int sock) {
+  const int64_t interval = korvelin::WatchdogIntervalUs();
+  if (interval == 0) return;
+  int64_t wait = std::min<int64_t>(interval / 4, 5000000);
+  wait = std::max<int64_t>(wait, 10000);
+  const timeval timeout{static_cast<time_t>(wait / 1000000),
+                        static_cast<suseconds_t>(wait % 1000000)};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace korvelin;
   // Diagnostics must reach a redirected standard output at once: the daemon
@@ -83,7 +140,12 @@ int main(int argc, char** argv) {
   }
 
   InitRequestLog();
-  daemon_start();
+  InitJournalLog();
+  if (InitNotify()) {
+    StayInForeground();
+  } else {
+    daemon_start();
+  }
   AllocateKeyTable();
   const std::string refused = PrepareRuntimeDirectory(kRuntimeDir);
   if (!refused.empty()) {
@@ -98,8 +160,19 @@ int main(int argc, char** argv) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
     return -1;
   }
+  FitReceiveTimeout(SrvSock);
+  if (StartStatusSocket(Identity()) != 0) {
+    std::printf("Cannot create the socket %s: %s\n", kStatusSocketPath, std::strerror(errno));
+    close(SrvSock);
+    unlink(kSocketPath);
+    return -1;
+  }
+  // Ready once the request socket takes requests; the key count follows
+  // with the main loop's first STATUS= (the probe may wait on a slow key).
+  Notify("READY=1");
   // From here on no thread that serves writes its output itself.
   RouteKeyDiagnostics(PostDiagnostic);
+  FirstProbe();
   const int result = Serve();
   FlushLogSinks(kLastLinesWait);
   return result;

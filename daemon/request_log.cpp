@@ -5,7 +5,10 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/dispatch_stage.h"
+#include "daemon/journal_log.h"
 #include "daemon/log_sink.h"
+#include "key/failure_causes.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -43,7 +46,12 @@ std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const Dispat
     if (report->envelope_result != 0)
       line += " envelope=" + std::to_string(report->envelope_result);
   }
-  line += " result=" + std::to_string(static_cast<int32_t>(LoadLe32(dg.body)));
+  const auto result = static_cast<int32_t>(LoadLe32(dg.body));
+  line += " result=" + std::to_string(result);
+  if (report != nullptr) {
+    if (const FailureCause* cause = FindFailureCause(DispatchStage(result, *report)))
+      line += " stage=" + std::to_string(cause->stage) + " cause=" + cause->id;
+  }
   if (report != nullptr) {
     line += " keys=" + std::to_string(report->keys_found) + " tried=";
     if (report->tries == 0) line += "-";
@@ -58,7 +66,14 @@ std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const Dispat
 
 void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
   if (!log_on) return;
-  PostRequestLog(RequestLogLine(dg, kind, report, MonotonicMicros()));
+  const int64_t replied_us = MonotonicMicros();
+  const std::string line = RequestLogLine(dg, kind, report, replied_us);
+  // Under the journal the entry carries the line; the log writer only when
+  // the journal did not take it.
+  const int stage =
+      report != nullptr ? DispatchStage(static_cast<int32_t>(LoadLe32(dg.body)), *report) : 0;
+  if (JournalRequest(line, dg, kind, report, stage, replied_us - dg.received_us) == 0) return;
+  PostRequestLog(line);
 }
 
 }  // namespace korvelin

@@ -4,9 +4,11 @@
 //
 // A line names the sender (user and process id, as the kernel passed them),
 // the request kind, the key and operation the request names, the result
-// sent, the keys found and the result of the operation on each key tried, and
-// the time from receipt to reply. It never carries a password, data bytes or
-// key material.
+// sent, for a failure its stage code and cause (key/failure_causes.h), the
+// keys found and the result of the operation on each key tried, and the time
+// from receipt to reply. Under the journal (daemon/journal_log.h) the line
+// goes as a journal entry with the request's fields instead. It never carries a password, data
+// bytes or key material.
 //
 // Threading: LogRequest may be called from any thread; it only queues the
 // line for the log writer (daemon/log_sink.h), so lines of concurrent

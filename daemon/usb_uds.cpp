@@ -2,6 +2,7 @@
 
 #include "daemon/log_sink.h"
 #include "daemon/request_log.h"
+#include "daemon/systemd_notify.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -176,6 +177,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
       return kReceiveFailed;
     }
     // Nothing came within the receive timeout: the daemon is idle.
+    NotifyTick();
     if (uds_liveness_checks() == -1) return kReceiveEnd;
   }
 }

@@ -27,6 +27,9 @@
 #include "daemon/reply_budget.h"
 #include "daemon/request_log.h"
 #include "daemon/scheduler.h"
+#include "daemon/service_status.h"
+#include "daemon/status_socket.h"
+#include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
 #include "key/wire.h"
 
@@ -75,6 +78,7 @@ void ForkAndLeaveParent() {
 void ReleaseSocket() {
   close(SrvSock);
   unlink(kSocketPath);
+  RemoveStatusSocket();
 }
 
 // No orderly stop exists: end the process and every worker at once; the
@@ -109,6 +113,12 @@ Scheduler& KeyScheduler() {
 ReplyBudget& Budget() {
   static ReplyBudget budget(SrvSock);
   return budget;
+}
+
+// The status socket's queue counters, read on its own thread.
+QueueCounts CurrentQueueCounts() {
+  const SchedulerCounts counts = KeyScheduler().Counts();
+  return {counts.waiting, counts.dropped, counts.throttled, Budget().Dropped()};
 }
 
 // Sends a reply without waiting, unless its user holds too many unread ones.
@@ -194,6 +204,9 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
   StoreLe32(dg->body, static_cast<uint32_t>(kResultUnknownKind));
   dg->reply_len = static_cast<int32_t>(kDatagramSize);
+  // Recorded before the reply leaves, so that a client that asks the status
+  // socket as soon as it has the reply finds it.
+  RecordRequest(*dg, kind, nullptr);
   SendReply(*dg);
   LogRequest(*dg, kind, nullptr);
 }
@@ -243,11 +256,13 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
   {
     PthreadLock lock(&brix_global_sem);
     result = ioctl_viviro(dg.get(), &report);
+    RecordProbe(report.keys_found);
     StoreLe32(dg->body, static_cast<uint32_t>(result));
     dg->reply_len = static_cast<int32_t>(kDatagramSize);
   }
   const std::string throttled = KeyScheduler().Finished(
       dg->sender_cred.uid, KeyTarget{report.serial, report.model}, OutcomeOf(result, report));
+  RecordRequest(*dg, kind, &report);  // before the reply, as in AnswerWithoutKey
   SendReply(*dg);
   if (!throttled.empty()) Say(throttled);
   LogRequest(*dg, kind, &report);
@@ -259,9 +274,11 @@ int Serve() {
     ReleaseSocket();
     return -1;
   }
+  SetQueueCountsSource(CurrentQueueCounts);
   auto last_check = std::chrono::steady_clock::now();
   for (;;) {
     // A steady stream of requests never lets the idle wait run its checks.
+    NotifyTick();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check >= kCheckInterval) {
       if (uds_liveness_checks() == -1) EndNow();

@@ -22,6 +22,9 @@ namespace korvelin {
 
 inline constexpr char kRuntimeDir[] = "/var/run/korvelin";
 inline constexpr char kSocketPath[] = "/var/run/korvelin/u.daemon";
+// The status socket: a Unix stream socket beside the request socket; one
+// JSON document per connection (daemon/README.md).
+inline constexpr char kStatusSocketPath[] = "/var/run/korvelin/status";
 
 namespace wire_format_detail {
 constexpr bool StartsWith(const char* text, const char* prefix) {
@@ -33,6 +36,8 @@ constexpr bool StartsWith(const char* text, const char* prefix) {
 }  // namespace wire_format_detail
 static_assert(wire_format_detail::StartsWith(kSocketPath, kRuntimeDir),
               "the socket lies in the runtime directory");
+static_assert(wire_format_detail::StartsWith(kStatusSocketPath, kRuntimeDir),
+              "the status socket lies in the runtime directory");
 
 // ---------------------------------------------------------------------------
 // The datagram. Body: the request kind in bytes 0..3 of a request (the

@@ -51,7 +51,7 @@ void ReleaseDevice(libusb_device* device) {
 
 const BusOps MemoryBus::kOps = {
     WalkDevices,    OpenAndIdentify,         RetainDevice, ReleaseDevice, sim::SimSendOut,
-    sim::SimRecvIn, &sim::kSimDescriptorOps,
+    sim::SimRecvIn, &sim::kSimDescriptorOps, nullptr,
 };
 
 MemoryBus::MemoryBus() {

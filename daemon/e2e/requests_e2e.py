@@ -137,6 +137,11 @@ class KeySelectionTest(RequestTestCase):
     def test_failing_key_is_passed_over_for_a_twin(self):
         first = self.control.plug(*NEWER)
         self.control.plug(*NEWER)
+        # Twins are tried in the bus's order. The daemon's USB library lists
+        # keys that arrived while it ran newest first, so start it anew to
+        # have both keys in plug order.
+        harness.stop_all_daemons()
+        self.daemon = self.start_daemon()
         self.control.command(f"fail #{first} 1000 out")
         block = plain_block(11, *NEWER, seed=SEED)
         self.assertAnswered(request(body(16, block)), block, keymodel.le32(NEWER[0]))

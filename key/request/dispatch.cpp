@@ -155,7 +155,7 @@ int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {
   }
 
   // A negative result still leaves the keys recorded before the failure.
-  const int found = probe_viviro();
+  const int found = probe_viviro(report != nullptr ? &report->open_failed : nullptr);
   if (report != nullptr) report->keys_found = found;
   if (found == 0) return kResultNoKey;
 

@@ -45,9 +45,10 @@ std::size_t NextAllocatedSlot(std::size_t from) {
 
 }  // namespace
 
-int probe_viviro() {
+int probe_viviro(bool* open_failed) {
   const BusOps& bus = ActiveBus();
   ResetTable(bus);
+  if (open_failed != nullptr) *open_failed = false;
 
   int recorded = 0;
   int stopped = 0;  // why the walk ended early, when it did
@@ -67,6 +68,7 @@ int probe_viviro() {
     int got = 0;
     if (bus.OpenAndIdentify(device.device, identity, &got) != 0) {
       KeyDiagnostic("Null device");
+      if (open_failed != nullptr) *open_failed = true;
       ended = true;  // the walk ends with 0, whatever was recorded
       return false;
     }

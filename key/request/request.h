@@ -31,8 +31,10 @@ inline constexpr std::size_t kKeySlots = 32;
 extern KeySlot* p_viviro_table[kKeySlots];
 
 // Rebuilds the key table from the active bus (key/usb/bus.h); the number of
-// keys recorded, or a negative code of the bus.
-int probe_viviro();
+// keys recorded, or a negative code of the bus. When `open_failed` is not
+// null it tells whether the walk ended at a key that could not be opened
+// (the result is 0 then).
+int probe_viviro(bool* open_failed = nullptr);
 
 // One received request and, after the dispatch, its reply.
 struct ServiceDatagram {
@@ -50,7 +52,8 @@ struct ServiceDatagram {
 // What one dispatch came to, for the daemon's request log. It carries no
 // password, data or key material.
 struct DispatchReport {
-  int keys_found = 0;  // the probe's result
+  int keys_found = 0;        // the probe's result
+  bool open_failed = false;  // the probe met a key that it could not open
   // Read from the request (for the enciphered kind, once deciphered).
   bool decoded = false;
   uint32_t serial = 0;

@@ -54,6 +54,9 @@ struct BusOps {
   LinkBlockFn RecvIn;
   // The descriptor refresh after writes.
   const DescriptorOps* Descriptor;
+  // Where a listed or retained device sits: bus number and device address,
+  // for the daemon's status. Null when the bus has no such numbers.
+  void (*Locate)(libusb_device* device, uint8_t* bus, uint8_t* address);
 };
 
 // One vendor OUT / IN control transfer of 8 bytes, opening and closing the

@@ -102,6 +102,11 @@ int LibusbRequestIdentity(libusb_device* device) {
   return 0;
 }
 
+void LibusbLocate(libusb_device* device, uint8_t* bus, uint8_t* address) {
+  *bus = libusb_get_bus_number(device);
+  *address = libusb_get_device_address(device);
+}
+
 std::atomic<const BusOps*> active_bus{&kLibusbBusOps};
 
 }  // namespace
@@ -110,7 +115,7 @@ const DescriptorOps kLibusbDescriptorOps = {LibusbReadBcdDevice, LibusbRequestId
 
 const BusOps kLibusbBusOps = {
     LibusbWalkDevices, LibusbOpenAndIdentify, LibusbRetainDevice,    LibusbReleaseDevice,
-    UsbSendOutputData, UsbRecvInputData,      &kLibusbDescriptorOps,
+    UsbSendOutputData, UsbRecvInputData,      &kLibusbDescriptorOps, LibusbLocate,
 };
 
 const BusOps& ActiveBus() {

@@ -1,0 +1,18 @@
+// Where a dispatched request failed: the stage code (key/failure_causes.h)
+// that a dispatch's result and report come to.
+//
+// Threading: a pure function, callable from any thread.
+#pragma once
+
+#include "key/viviro.h"
+
+namespace korvelin {
+
+// The stage code of a request whose dispatch returned `result` and filled
+// `report`; kStageNone unless `result` is 20022.
+int DispatchStage(int result, const DispatchReport& report);
+
+// The stage code of one operation result of VUZAKernelEntry (non-zero).
+int OperationStage(int code);
+
+}  // namespace korvelin

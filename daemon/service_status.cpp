@@ -1,0 +1,145 @@
+#include "daemon/service_status.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "daemon/dispatch_stage.h"
+#include "key/failure_causes.h"
+#include "key/sync/mutex.h"
+#include "key/wire.h"
+
+namespace korvelin {
+namespace {
+
+struct Records {
+  Mutex mutex;
+  std::map<std::pair<int32_t, int32_t>, uint64_t> counters GUARDED_BY(mutex);
+  std::map<uint32_t, std::deque<StatusFailure>> failures GUARDED_BY(mutex);
+  std::vector<StatusKey> keys GUARDED_BY(mutex);
+  int probe GUARDED_BY(mutex) = 0;
+};
+
+Records& TheRecords() {
+  static Records records;  // lives for the process
+  return records;
+}
+
+std::atomic<QueueCounts (*)()> queue_source{nullptr};
+
+double NowUnix() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void Count(Records& r, int32_t kind, int32_t result) REQUIRES(r.mutex) {
+  auto it = r.counters.find({kind, result});
+  if (it == r.counters.end() && r.counters.size() >= kRequestCounters) {
+    it = r.counters.find({0, result});  // the pair for every kind beyond the table
+    if (it == r.counters.end()) it = r.counters.emplace(std::make_pair(0, result), 0).first;
+  } else if (it == r.counters.end()) {
+    it = r.counters.emplace(std::make_pair(kind, result), 0).first;
+  }
+  ++it->second;
+}
+
+void Keep(Records& r, const StatusFailure& failure) REQUIRES(r.mutex) {
+  auto it = r.failures.find(failure.uid);
+  if (it == r.failures.end()) {
+    if (r.failures.size() >= kFailureUsers) {
+      auto stalest = std::min_element(r.failures.begin(), r.failures.end(), [](auto& a, auto& b) {
+        return a.second.back().time_unix < b.second.back().time_unix;
+      });
+      r.failures.erase(stalest);
+    }
+    it = r.failures.emplace(failure.uid, std::deque<StatusFailure>{}).first;
+  }
+  if (it->second.size() >= kFailuresPerUser) it->second.pop_front();
+  it->second.push_back(failure);
+}
+
+}  // namespace
+
+void SetQueueCountsSource(QueueCounts (*source)()) {
+  queue_source.store(source);
+}
+
+void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
+  const auto result = static_cast<int32_t>(LoadLe32(dg.body));
+  StatusFailure failure{};
+  const int stage = report != nullptr ? DispatchStage(result, *report) : kStageNone;
+  if (stage != kStageNone) {
+    failure.time_unix = NowUnix();
+    failure.uid = dg.sender_cred.uid;
+    failure.kind = kind;
+    failure.decoded = report->decoded;
+    failure.serial = report->serial;
+    failure.model = report->model;
+    failure.op = report->op_code;
+    failure.stage = stage;
+  }
+  Records& r = TheRecords();
+  MutexLock lock(&r.mutex);
+  Count(r, kind, result);
+  if (stage != kStageNone) Keep(r, failure);
+}
+
+void RecordProbe(int probe_result) {
+  std::vector<StatusKey> keys;
+  const BusOps& bus = ActiveBus();
+  for (const KeySlot* slot : p_viviro_table) {
+    if (slot == nullptr) continue;
+    if (slot->device == nullptr) break;  // end of the attached keys
+    StatusKey key{slot->serial, slot->model, IsNewerKey(slot->serial), 0, 0};
+    if (bus.Locate != nullptr) bus.Locate(slot->device, &key.bus, &key.address);
+    keys.push_back(key);
+  }
+  Records& r = TheRecords();
+  MutexLock lock(&r.mutex);
+  r.keys = std::move(keys);
+  r.probe = probe_result;
+}
+
+int LastProbeResult() {
+  Records& r = TheRecords();
+  MutexLock lock(&r.mutex);
+  return r.probe;
+}
+
+StatusView TakeStatusView(uid_t uid, bool all) {
+  StatusView view;
+  Records& r = TheRecords();
+  {
+    MutexLock lock(&r.mutex);
+    view.keys = r.keys;
+    view.probe = r.probe;
+    for (const auto& [key, count] : r.counters)
+      view.requests.push_back({key.first, key.second, count});
+    for (const auto& [owner, list] : r.failures) {
+      if (!all && owner != uid) continue;
+      view.failures.insert(view.failures.end(), list.begin(), list.end());
+    }
+  }
+  std::stable_sort(
+      view.failures.begin(), view.failures.end(),
+      [](const StatusFailure& a, const StatusFailure& b) { return a.time_unix < b.time_unix; });
+  if (view.failures.size() > kFailuresShown)
+    view.failures.erase(view.failures.begin(), view.failures.end() - kFailuresShown);
+  if (QueueCounts(*source)() = queue_source.load(); source != nullptr) view.queue = source();
+  return view;
+}
+
+void ResetServiceStatus() {
+  Records& r = TheRecords();
+  MutexLock lock(&r.mutex);
+  r.counters.clear();
+  r.failures.clear();
+  r.keys.clear();
+  r.probe = 0;
+}
+
+}  // namespace korvelin

@@ -1,0 +1,92 @@
+// What the daemon's status socket shows: counters of the requests by kind and
+// result, each user's most recent failures, the keys of the last probe and
+// the request queue's counters. Nothing here holds a password, data bytes or
+// key material: a failure is kept as the numbers the request log prints.
+//
+// Threading: every function may be called from any thread; the records sit
+// behind one mutex of their own, never held while anything else is locked or
+// waited on. RecordProbe reads the key table and must be called with the key
+// mutex held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "key/viviro.h"
+
+namespace korvelin {
+
+// Most failures kept per user, and most users whose failures are kept (the
+// user whose newest failure is oldest makes room for a new one).
+inline constexpr std::size_t kFailuresPerUser = 32;
+inline constexpr std::size_t kFailureUsers = 256;
+// Most failures a view carries (the newest), which keeps the status
+// document small whoever asks.
+inline constexpr std::size_t kFailuresShown = 128;
+// Most (kind, result) counters; once full, a new pair is counted under
+// kind 0 and its result (the daemon answers every other kind with -1).
+inline constexpr std::size_t kRequestCounters = 64;
+
+struct QueueCounts {
+  uint64_t waiting, dropped, throttled, unread_blocked;
+};
+
+// Registers the function that reports the request queue's counters (null:
+// all counts 0). It is called without any lock of this file held.
+void SetQueueCountsSource(QueueCounts (*source)());
+
+// Counts one answered request and, for a failed dispatch, keeps it among its
+// sender's failures. `report` is null for a request that needed no key. Call
+// it before the reply is sent: a client reads the status socket as soon as
+// it has a 20022.
+void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report);
+
+// Takes the key table's keys as the last probe's, with the probe's result.
+// Call with the key mutex held, right after a probe.
+void RecordProbe(int probe_result);
+
+// The result RecordProbe last took.
+int LastProbeResult();
+
+struct StatusKey {
+  uint32_t serial;
+  uint8_t model;
+  bool newer;
+  uint8_t bus, address;  // 0 when the bus has no numbers
+};
+
+struct StatusCounter {
+  int32_t kind;
+  int32_t result;
+  uint64_t count;
+};
+
+struct StatusFailure {
+  double time_unix;
+  uint32_t uid;
+  int32_t kind;
+  bool decoded;  // serial, model and op known
+  uint32_t serial;
+  uint8_t model;
+  uint8_t op;
+  int stage;
+};
+
+struct StatusView {
+  std::vector<StatusKey> keys;
+  int probe = 0;
+  std::vector<StatusCounter> requests;  // by kind, then result
+  QueueCounts queue{};
+  std::vector<StatusFailure> failures;  // oldest first
+};
+
+// A copy of the records as `uid` may see them: every user's failures when
+// `all`, else only its own; at most the kFailuresShown newest.
+StatusView TakeStatusView(uid_t uid, bool all);
+
+// Forgets everything recorded (for tests).
+void ResetServiceStatus();
+
+}  // namespace korvelin

@@ -1,0 +1,150 @@
+#include "daemon/status_document.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "key/failure_causes.h"
+
+namespace korvelin {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t n = 0;
+  uint32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  uint32_t code = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+void Field(std::string* out, const char* name, int64_t value, bool comma = true) {
+  *out += JsonString(name);
+  *out += ':';
+  *out += std::to_string(value);
+  if (comma) *out += ',';
+}
+
+void Field(std::string* out, const char* name, std::string_view value, bool comma = true) {
+  *out += JsonString(name);
+  *out += ':';
+  *out += JsonString(value);
+  if (comma) *out += ',';
+}
+
+std::string Seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+void Failure(std::string* out, const StatusFailure& f) {
+  const FailureCause* cause = FindFailureCause(f.stage);
+  *out += "{\"time_unix\":" + Seconds(f.time_unix) + ',';
+  Field(out, "uid", f.uid);
+  Field(out, "kind", f.kind);
+  if (f.decoded) {
+    Field(out, "serial", f.serial);
+    Field(out, "model", f.model);
+    Field(out, "op", f.op);
+  }
+  Field(out, "stage", f.stage);
+  Field(out, "cause", cause != nullptr ? cause->id : "");
+  Field(out, "text", cause != nullptr ? cause->text : "", false);
+  *out += '}';
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const std::size_t n = Utf8Length(text, i); n != 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view, bool all) {
+  std::string out = "{";
+  Field(&out, "version", daemon.version);
+  Field(&out, "pid", daemon.pid);
+  Field(&out, "uid", daemon.uid);
+  Field(&out, "user", daemon.user);
+  Field(&out, "started_unix", daemon.started_unix);
+  out += "\"keys\":[";
+  for (std::size_t i = 0; i < view.keys.size(); ++i) {
+    const StatusKey& k = view.keys[i];
+    if (i > 0) out += ',';
+    out += '{';
+    Field(&out, "serial", k.serial);
+    Field(&out, "model", k.model);
+    Field(&out, "generation", k.newer ? "newer" : "older");
+    Field(&out, "bus", k.bus);
+    Field(&out, "address", k.address, false);
+    out += '}';
+  }
+  out += "],";
+  Field(&out, "probe", view.probe);
+  out += "\"requests\":[";
+  for (std::size_t i = 0; i < view.requests.size(); ++i) {
+    const StatusCounter& c = view.requests[i];
+    if (i > 0) out += ',';
+    out += '{';
+    Field(&out, "kind", c.kind);
+    Field(&out, "result", c.result);
+    out += "\"count\":" + std::to_string(c.count) + '}';
+  }
+  out += "],\"queue\":{";
+  out += "\"waiting\":" + std::to_string(view.queue.waiting) + ',';
+  out += "\"dropped\":" + std::to_string(view.queue.dropped) + ',';
+  out += "\"throttled\":" + std::to_string(view.queue.throttled) + ',';
+  out += "\"unread_blocked\":" + std::to_string(view.queue.unread_blocked) + "},";
+  Field(&out, "failures_of", all ? "all" : "own");
+  out += "\"failures\":[";
+  for (std::size_t i = 0; i < view.failures.size(); ++i) {
+    if (i > 0) out += ',';
+    Failure(&out, view.failures[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace korvelin
