@@ -89,6 +89,7 @@ TEST_F(CauseTest, AfterA20022TheMatchingFailureIsHandedOver) {
 TEST_F(CauseTest, TheEncipheredKindFindsItsOwnEntry) {
   FailureEntry envelope = Refused();
   envelope.kind = 17;
+  envelope.identified = false;  // the daemon could not read the request
   envelope.cause = "envelope-failed";
   envelope.text = "the enciphered request could not be deciphered";
   status_.set_document(fake::StatusDocumentWith({Refused(), envelope}));

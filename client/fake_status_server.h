@@ -33,6 +33,7 @@ struct FailureEntry {
   int model = 3;
   int op = 1;
   int stage = 0;
+  bool identified = true;  // false: serial, model and op left out
   std::string cause;
   std::string text;
 };
@@ -63,9 +64,11 @@ inline std::string StatusDocumentWith(const std::vector<FailureEntry>& failures,
     std::snprintf(time_text, sizeof time_text, "%.3f", f.time_unix == 0 ? NowUnix() : f.time_unix);
     json += std::string(i == 0 ? "" : ",") + "{\"time_unix\":" + time_text +
             ",\"uid\":" + std::to_string(f.uid) + ",\"kind\":" + std::to_string(f.kind) +
-            ",\"serial\":" + std::to_string(f.serial) + ",\"model\":" + std::to_string(f.model) +
-            ",\"op\":" + std::to_string(f.op) + ",\"stage\":" + std::to_string(f.stage) +
-            ",\"cause\":\"" + f.cause + "\",\"text\":\"" + f.text + "\"}";
+            (f.identified ? ",\"serial\":" + std::to_string(f.serial) + ",\"model\":" +
+                                std::to_string(f.model) + ",\"op\":" + std::to_string(f.op)
+                          : std::string()) +
+            ",\"stage\":" + std::to_string(f.stage) + ",\"cause\":\"" + f.cause + "\",\"text\":\"" +
+            f.text + "\"}";
   }
   return json + "]}";
 }

@@ -135,7 +135,7 @@ int ShowDaemonStatus(const Command& c) {
       {"time", "uid", "kind", "serial", "model", "op", "stage", "cause"}};
   for (const client::StatusFailure& f : d.failures) {
     rows.push_back({UtcTime(f.time_unix), Number(f.uid), std::to_string(f.kind),
-                    std::to_string(f.serial), Number(f.model), Number(f.op),
+                    f.identified ? std::to_string(f.serial) : "-", Number(f.model), Number(f.op),
                     std::to_string(f.stage), f.cause + ": " + f.text});
   }
   PrintTable(rows);

@@ -161,6 +161,7 @@ TEST_F(KvctlCause, EncipheredUnderAnotherKeyFileAndJson) {
   FailureEntry f;
   f.uid = getuid();
   f.kind = 17;
+  f.identified = false;
   f.cause = "envelope-failed";
   f.text = "the enciphered request could not be deciphered";
   status_.set_document(fake::StatusDocumentWith({f}));

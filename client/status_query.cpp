@@ -180,9 +180,11 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
       failure.time_unix = f.NumberOr("time_unix", 0);
       failure.uid = Integer(f, "uid", 0, UINT32_MAX, -1);
       failure.kind = Integer(f, "kind", INT32_MIN, INT32_MAX, -1);
-      failure.serial = static_cast<uint32_t>(Integer(f, "serial", 0, UINT32_MAX, 0));
+      const int64_t serial = Integer(f, "serial", 0, UINT32_MAX, -1);
       failure.model = static_cast<int>(Integer(f, "model", 0, 255, -1));
       failure.op = static_cast<int>(Integer(f, "op", 0, 255, -1));
+      failure.identified = serial >= 0 && failure.model >= 0 && failure.op >= 0;
+      failure.serial = static_cast<uint32_t>(serial < 0 ? 0 : serial);
       failure.stage = Integer(f, "stage", INT32_MIN, INT32_MAX, 0);
       failure.cause = f.StringOr("cause");
       failure.text = f.StringOr("text");
@@ -196,8 +198,9 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
 const StatusFailure* FindFailure(const StatusDocument& document, const FailedRequest& request) {
   const StatusFailure* newest = nullptr;
   for (const StatusFailure& f : document.failures) {
-    if (f.uid != request.uid || f.kind != request.kind || f.serial != request.serial ||
-        f.model != request.model || f.op != request.op || f.cause.empty()) {
+    if (f.uid != request.uid || f.kind != request.kind || f.cause.empty()) continue;
+    if (f.identified &&
+        (f.serial != request.serial || f.model != request.model || f.op != request.op)) {
       continue;
     }
     if (f.time_unix < request.sent_unix - 1.0) continue;

@@ -59,6 +59,9 @@ struct StatusFailure {
   double time_unix = 0;
   int64_t uid = -1;
   int64_t kind = -1;
+  // Serial, model and operation are left out by the daemon when it could
+  // not read the request (an enciphered one that did not decipher).
+  bool identified = false;
   uint32_t serial = 0;
   int model = -1;
   int op = -1;
@@ -95,9 +98,10 @@ struct FailedRequest {
 };
 
 // The newest failure of `request` in the document: same uid, kind, serial,
-// model and operation, recorded no earlier than a second before the request
-// was sent (the daemon's clock and ours are the same, but its time stamp is
-// taken when it handles the request). Null when none.
+// model and operation (uid and kind only for a failure without them),
+// recorded no earlier than a second before the request was sent (the
+// daemon's clock and ours are the same, but its time stamp is taken when it
+// handles the request). Null when none.
 const StatusFailure* FindFailure(const StatusDocument& document, const FailedRequest& request);
 
 }  // namespace korvelin::client

@@ -83,6 +83,7 @@ TEST(StatusDocument, ReadsEveryFieldAndToleratesMissingOnes) {
   EXPECT_EQ(d.failures[0].serial, 900001u);
   EXPECT_EQ(d.failures[0].op, 8);
   EXPECT_EQ(d.failures[0].stage, 3);
+  EXPECT_TRUE(d.failures[0].identified);
   EXPECT_EQ(d.failures[0].cause, "no-key");
   EXPECT_EQ(d.failures[0].text, "no key 900001 (model 3) attached");
 
@@ -100,6 +101,7 @@ TEST(StatusDocument, ReadsEveryFieldAndToleratesMissingOnes) {
   EXPECT_EQ(d.keys[0].model, -1);
   ASSERT_EQ(d.failures.size(), 1u);
   EXPECT_EQ(d.failures[0].uid, -1);
+  EXPECT_FALSE(d.failures[0].identified);
   EXPECT_NE(ParseStatusDocument("[]", &d), 0);
   EXPECT_NE(ParseStatusDocument("{\"version\":", &d), 0);
 }
@@ -113,7 +115,7 @@ TEST(StatusDocument, FindsTheNewestFailureOfTheRequestOnly) {
     bool matches;
   };
   const auto entry = [&](auto change) {
-    fake::FailureEntry f{sent + 0.01, 1000, 16, 900001, 3, 8, 3, "no-key", "text"};
+    fake::FailureEntry f{sent + 0.01, 1000, 16, 900001, 3, 8, 3, true, "no-key", "text"};
     change(f);
     return f;
   };
@@ -127,6 +129,15 @@ TEST(StatusDocument, FindsTheNewestFailureOfTheRequestOnly) {
       {"another model", entry([](auto& f) { f.model = 2; }), false},
       {"another operation", entry([](auto& f) { f.op = 2; }), false},
       {"no cause", entry([](auto& f) { f.cause = ""; }), false},
+      // An enciphered request that did not decipher has no serial, model or
+      // operation: uid, kind and time decide.
+      {"unread request", entry([](auto& f) { f.identified = false, f.serial = 1; }), true},
+      {"unread request of another user", entry([](auto& f) { f.identified = false, f.uid = 0; }),
+       false},
+      {"unread request of another kind", entry([](auto& f) { f.identified = false, f.kind = 17; }),
+       false},
+      {"unread request, too old",
+       entry([&](auto& f) { f.identified = false, f.time_unix = sent - 2; }), false},
   };
   for (const Case& c : cases) {
     StatusDocument d;
