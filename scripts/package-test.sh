@@ -68,9 +68,9 @@ inside_root() {
   expect_status 3 "$kvctl" status --json
   [[ $out == *'"result":-3,'* ]] || fail "status --json without a daemon: $out"
 
-  step "kvctl keys: a newer key, an older key and one whose identity request fails"
+  step "kvctl keys --usb: a newer key, an older key and one whose identity request fails"
   "$keysim" control "$control" fail "$silent" 1 id >/dev/null
-  expect_status 0 "$kvctl" keys
+  expect_status 0 "$kvctl" keys --usb
   echo "$out"
   grep -Eq "^bus 001 address [0-9]{3}  serial $newer  model 3  bcdDevice 0x0400$" <<<"$out" ||
     fail "newer key not listed"
@@ -78,23 +78,35 @@ inside_root() {
     fail "older key not listed"
   grep -Eq "^bus 001 address [0-9]{3}  not answering \(identity request failed: LIBUSB_ERROR_PIPE\)  bcdDevice 0x0300$" <<<"$out" ||
     fail "the key whose identity request fails is not listed as not answering"
-  [ "$(wc -l <<<"$out")" = 3 ] || fail "kvctl keys listed other than three keys"
+  [ "$(wc -l <<<"$out")" = 3 ] || fail "kvctl keys --usb listed other than three keys"
   "$keysim" control "$control" fail "$silent" 1 id >/dev/null
-  expect_status 0 "$kvctl" keys --json
+  expect_status 0 "$kvctl" keys --usb --json
   [[ $out == *"\"serial\":$newer,\"model\":3"* && $out == *"\"serial\":$older,\"model\":2"* &&
     $out == *'"answers":false,"error":"identity request failed: LIBUSB_ERROR_PIPE"'* ]] ||
-    fail "kvctl keys --json: $out"
+    fail "kvctl keys --usb --json: $out"
 
   step "the installed daemon as root"
   "$daemon"
   wait_for_socket
   expect_status 0 "$kvctl" status
   echo "$out"
-  [[ $out == "ziravudoz answers on /var/run/korvelin/u.daemon (socket mode 0777), round trip "*" us" ]] ||
-    fail "kvctl status: $out"
-  expect_status 0 "$kvctl" status --json
-  [[ $out == '{"result":0,"socket":"/var/run/korvelin/u.daemon","mode":"0777","round_trip_us":'* ]] ||
-    fail "kvctl status --json: $out"
+  if [ -S /var/run/korvelin/status ]; then
+    [[ $out == "ziravudoz "*", pid "*", user root (uid 0), started "* ]] || fail "kvctl status: $out"
+    expect_status 0 "$kvctl" status --json
+    [[ $out == '{"version":'* ]] || fail "kvctl status --json: $out"
+    expect_status 0 "$kvctl" keys
+    echo "$out"
+    grep -q "^serial $newer  model 3  newer  bus 001 address " <<<"$out" &&
+      grep -q "^serial $older  model 2  older  bus 001 address " <<<"$out" ||
+      fail "kvctl keys: $out"
+  else
+    # A daemon without the status socket: the ping.
+    [[ $out == "ziravudoz answers on /var/run/korvelin/u.daemon (socket mode 0777), round trip "*" us" ]] ||
+      fail "kvctl status: $out"
+    expect_status 0 "$kvctl" status --json
+    [[ $out == '{"result":0,"socket":"/var/run/korvelin/u.daemon","mode":"0777","round_trip_us":'* ]] ||
+      fail "kvctl status --json: $out"
+  fi
   for serial_model in "$newer 3" "$older 2"; do
     set -- $serial_model
     for kind in "" --enciphered; do
