@@ -1,4 +1,4 @@
-// Test helper: a stand-in for the daemon's status socket. Every connection
+// For the tests: a stand-in for the daemon's status socket. Every connection
 // gets the document set last and is closed, the way the daemon answers; or
 // the server accepts and stays silent, to stand for a daemon that hangs.
 //
