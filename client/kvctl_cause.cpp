@@ -81,12 +81,10 @@ std::string DescribeCause(const std::string& cause, const std::string& text,
            " differs from the daemon's";
   }
   if (cause == "key-file-refused") {
-    return "the daemon refuses its own envelope key file (" + text +
-           "): it must be a regular file of mode 0600 or 0640, owned by root or the daemon's user";
+    return "the daemon refuses its own envelope key file: it must exist as a regular file of mode "
+           "0600 or 0640, owned by root or the daemon's user; the daemon's output says more";
   }
-  if (cause == "usb-unavailable") {
-    return "the daemon cannot list USB (" + text + "): see its log";
-  }
+  if (cause == "usb-unavailable") return "the daemon cannot list USB; its output says why";
   if (cause == "checks-refused") {
     return "the daemon's checks refused operation " + std::to_string(r.op_code) + " on " + key +
            " before any key ran it: address or byte count out of range";

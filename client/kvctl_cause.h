@@ -37,8 +37,8 @@ struct CauseContext {
 
 // One line: the cause, the key named as the request named it, and the next
 // step, e.g. "key 900000 (model 3) is attached but refused the operation:
-// wrong password?". `text` is the daemon's sentence, used where the cause
-// itself carries detail (a link failure's stage) and for unknown causes.
+// wrong password?". `text` is the daemon's sentence, used where it carries
+// detail (the stage of a link failure) and for causes kvctl does not know.
 std::string DescribeCause(const std::string& cause, const std::string& text,
                           const CauseContext& context);
 

@@ -111,7 +111,8 @@ TEST_F(KvctlCause, EachCauseWithItsNextStepAndExitStatus) {
        3,
        "key-file-refused",
        "the daemon's key file is refused",
-       "mode 0600 or 0640",
+       "the daemon refuses its own envelope key file: it must exist as a regular file of mode "
+       "0600 or 0640, owned by root or the daemon's user; the daemon's output says more [20022]\n",
        15},
       {{"check", "--serial", "900000", "--model", "3"},
        1,
@@ -119,7 +120,7 @@ TEST_F(KvctlCause, EachCauseWithItsNextStepAndExitStatus) {
        3,
        "usb-unavailable",
        "USB cannot be listed",
-       "the daemon cannot list USB (USB cannot be listed)",
+       "the daemon cannot list USB; its output says why [20022]\n",
        16},
       {{"op", "2", "--serial", "900000", "--model", "3", "--bytes", "250"},
        2,
