@@ -47,6 +47,9 @@ struct Answer {
   Body body{};
   std::size_t length = kDatagramSize;
   std::chrono::milliseconds delay{0};
+  // When not empty, sent instead of `body` and `length`: a datagram of any
+  // size, longer ones included.
+  std::vector<uint8_t> raw;
 };
 
 // The dispatcher's answer to `request` with `action` as the key.
@@ -155,8 +158,9 @@ class FakeDaemon {
       const Answer answer = handler_(request);
       if (!answer.send) continue;
       std::this_thread::sleep_for(answer.delay);
-      sendto(fd_, answer.body.data(), answer.length, 0, reinterpret_cast<sockaddr*>(&sender),
-             sender_length);
+      const uint8_t* bytes = answer.raw.empty() ? answer.body.data() : answer.raw.data();
+      const std::size_t length = answer.raw.empty() ? answer.length : answer.raw.size();
+      sendto(fd_, bytes, length, 0, reinterpret_cast<sockaddr*>(&sender), sender_length);
     }
   }
 

@@ -3,23 +3,72 @@
 // socket file disappears or waiting on it fails.
 
 #include <getopt.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "daemon/instance_guard.h"
+#include "daemon/log_sink.h"
 #include "daemon/request_log.h"
 #include "daemon/runtime_dir.h"
 #include "daemon/usb_uds.h"
 #include "daemon/viviro_daemon.h"
+#include "key/diagnostic.h"
+
+namespace {
+
+// How long an ending daemon waits for its last lines to be written.
+constexpr auto kLastLinesWait = std::chrono::seconds(1);
+
+// Keeps a second daemon out for the life of the process; ends the start
+// when another daemon runs or the lock cannot be had.
+void TakeInstanceLockOrEnd() {
+  using namespace korvelin;
+  std::string problem;
+  const int lock = TakeInstanceLock(kInstanceLockPath, &problem);
+  if (lock == kInstanceLockHeld) {
+    std::puts("ziravudoz already running!!");
+    std::exit(-1);
+  }
+  if (lock < 0) {
+    std::printf("Cannot take the instance lock %s: %s\n", kInstanceLockPath, problem.c_str());
+    std::exit(-1);
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
+}
+
+// Takes the instance semaphore for the tools that look at it; a set that
+// is another user's or cannot be taken is passed over with one line.
+void TakeInstanceSemaphore() {
+  using namespace korvelin;
+  const int result = ChkDaemonInstance(kInstanceKey);
+  if (result == 0) return;
+  const int error = errno;
+  uid_t owner = 0;
+  std::string why;
+  if (SemaphoreSetOwner(kInstanceKey, &owner) != 0) {
+    why = std::string("cannot be created: ") + std::strerror(error);
+  } else {
+    why = (result == 2 ? "taken already, owned by " : "owned by ") + DescribeUser(owner);
+  }
+  std::printf("Instance semaphore 0x%X passed over: %s\n", kInstanceKey, why.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvelin;
   // Diagnostics must reach a redirected standard output at once: the daemon
   // ends by SIGKILL, which would drop anything still buffered.
   setvbuf(stdout, nullptr, _IONBF, 0);
+  // A reader of standard output or error that went away must not end the
+  // daemon: its writes fail instead.
+  signal(SIGPIPE, SIG_IGN);
 
   if (argc > 1) {
     switch (getopt(argc, argv, "v")) {
@@ -41,22 +90,17 @@ int main(int argc, char** argv) {
     std::printf("Unsafe runtime directory %s: %s\n", kRuntimeDir, refused.c_str());
     std::exit(-1);
   }
+  TakeInstanceLockOrEnd();
+  TakeInstanceSemaphore();
 
-  switch (ChkDaemonInstance(kInstanceKey)) {
-    case 1:
-      std::puts("Internal Error Occured:Unable to start daemon!!");
-      std::exit(-1);
-    case 2:
-      std::puts("ziravudoz already running!!");
-      std::exit(-1);
-    default:
-      break;
-  }
-
-  SrvSock = uds_create_socket(RequestLogOn());
+  SrvSock = uds_create_socket();
   if (SrvSock == -1) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
     return -1;
   }
-  return Serve();
+  // From here on no thread that serves writes its output itself.
+  RouteKeyDiagnostics(PostDiagnostic);
+  const int result = Serve();
+  FlushLogSinks(kLastLinesWait);
+  return result;
 }

@@ -1,12 +1,11 @@
 #include "daemon/request_log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "daemon/log_sink.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -59,9 +58,7 @@ std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const Dispat
 
 void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
   if (!log_on) return;
-  const std::string line = RequestLogLine(dg, kind, report, MonotonicMicros()) + "\n";
-  // One write per line; a failed write has nowhere to be reported.
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  PostRequestLog(RequestLogLine(dg, kind, report, MonotonicMicros()));
 }
 
 }  // namespace korvelin

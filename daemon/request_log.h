@@ -8,8 +8,10 @@
 // the time from receipt to reply. It never carries a password, data bytes or
 // key material.
 //
-// Threading: LogRequest may be called from any thread; each line is written
-// with one system call, so lines of concurrent requests do not mix.
+// Threading: LogRequest may be called from any thread; it only queues the
+// line for the log writer (daemon/log_sink.h), so lines of concurrent
+// requests do not mix and a stalled reader of standard error holds up
+// nobody.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,7 @@ bool RequestLogOn();
 std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report,
                            int64_t replied_us);
 
-// Writes the line to standard error when the log is on.
+// Queues the line for standard error when the log is on.
 void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report);
 
 // CLOCK_MONOTONIC in microseconds.

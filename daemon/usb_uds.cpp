@@ -1,5 +1,6 @@
 #include "daemon/usb_uds.h"
 
+#include "daemon/log_sink.h"
 #include "daemon/request_log.h"
 
 #include <sys/socket.h>
@@ -7,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace korvelin {
@@ -64,26 +67,64 @@ void GrowSendBuffer(int sock) {
 
 constexpr int kNoRecord = -2;
 
+// Room for everything the kernel can attach to one datagram on this socket:
+// the sender's credentials (always asked for) and the most descriptors one
+// message may carry, so that nothing is cut off and dropped unseen.
+constexpr std::size_t kMostPassedDescriptors = 253;  // the kernel's SCM_MAX_FD
+constexpr std::size_t kControlBytes =
+    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(kMostPassedDescriptors * sizeof(int));
+
+}  // namespace
+
+void ClosePassedDescriptors(msghdr* message) {
+  if (message->msg_control == nullptr) return;
+  const auto* end =
+      static_cast<const unsigned char*>(message->msg_control) + message->msg_controllen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    // A truncated part holds only the descriptors that fitted; its length
+    // says how many, but never trust it past the buffer.
+    const auto* data = CMSG_DATA(c);
+    const std::size_t length = c->cmsg_len < CMSG_LEN(0) ? 0 : c->cmsg_len - CMSG_LEN(0);
+    const std::size_t room = data < end ? static_cast<std::size_t>(end - data) : 0;
+    const std::size_t count = std::min(length, room) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+}
+
+namespace {
+
 // Receives one datagram into a new record: 0, kNoRecord when the record
 // cannot be had, or -1 with errno set when the receive failed (EAGAIN when
-// the socket's receive timeout passed).
+// the socket's receive timeout passed). Descriptors that came with the
+// datagram are closed before it returns, whatever happens.
 int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
   // Value-initialised: bytes beyond a short datagram read as zero.
   std::unique_ptr<ServiceDatagram> dg(new (std::nothrow) ServiceDatagram{});
-  if (!dg) return kNoRecord;
+  // Without a record the datagram is still taken off the queue, so that its
+  // descriptors are closed; it is lost either way.
+  ServiceDatagram scratch{};
+  ServiceDatagram* target = dg ? dg.get() : &scratch;
   // The whole address capacity, so that senders bound to long paths can be
   // answered too.
-  dg->sender_len = sizeof dg->sender;
-  iovec data{dg->body, sizeof dg->body};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  target->sender_len = sizeof target->sender;
+  iovec data{target->body, sizeof target->body};
+  alignas(cmsghdr) unsigned char control[kControlBytes];
   msghdr message{};
-  message.msg_name = &dg->sender;
-  message.msg_namelen = dg->sender_len;
+  message.msg_name = &target->sender;
+  message.msg_namelen = target->sender_len;
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  if (recvmsg(sock, &message, 0) == -1) return -1;
+  // Close-on-exec from the start: nothing the daemon might run inherits them.
+  if (recvmsg(sock, &message, MSG_CMSG_CLOEXEC) == -1) return -1;
+  ClosePassedDescriptors(&message);
+  if (!dg) return kNoRecord;
   dg->sender_len = message.msg_namelen;
   dg->received_us = MonotonicMicros();
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -98,7 +139,7 @@ int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
 
 }  // namespace
 
-int uds_create_socket(bool pass_credentials) {
+int uds_create_socket() {
   const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (sock == -1) return -1;
   unlink(kSocketPath);
@@ -113,8 +154,10 @@ int uds_create_socket(bool pass_credentials) {
   // the liveness checks run when it times out.
   const timeval idle{kIdleSeconds, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  // Every request names its sender's user: the request log and the fair
+  // share between users rely on it.
   const int on = 1;
-  if (pass_credentials) setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   return sock;
 }
 
@@ -129,7 +172,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
     if (received == 0) return 0;
     if (received == kNoRecord) return kReceiveFailed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      std::printf("<Main thread> Recvfrom failed: %s \n", std::strerror(errno));
+      PostDiagnostic(std::string("<Main thread> Recvfrom failed: ") + std::strerror(errno) + " ");
       return kReceiveFailed;
     }
     // Nothing came within the receive timeout: the daemon is idle.

@@ -6,6 +6,7 @@
 // per reply).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -21,10 +22,10 @@ extern int SrvSock;
 extern std::atomic<pid_t> thread_manager_pid;
 
 // Creates the datagram socket bound to kSocketPath (mode 0777), replacing a
-// socket file left by an earlier run. With `pass_credentials`, the kernel
-// passes every sender's process and user ids along with its datagram (for
-// the request log). The socket, or -1 with errno set.
-int uds_create_socket(bool pass_credentials = false);
+// socket file left by an earlier run. The kernel passes every sender's
+// process and user ids along with its datagram. The socket, or -1 with errno
+// set.
+int uds_create_socket();
 
 // Both liveness checks: 0 while the daemon should go on, -1 when the watched
 // process is a zombie or the socket path is gone.
@@ -40,8 +41,15 @@ inline constexpr int kReceiveFailed = -2;
 // and runs the liveness checks after every five seconds without one. 0 with
 // the datagram in `dg`: cut to 1024 bytes, missing bytes read as zero, with
 // the sender's whole address, its credentials when the socket passes them
-// and the time of receipt. Otherwise kReceiveEnd or kReceiveFailed.
+// and the time of receipt. Otherwise kReceiveEnd or kReceiveFailed. Every
+// descriptor a sender passed along is closed at once, the datagram taken or
+// not, so that no client can fill the daemon's descriptor table.
 int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg);
+
+// Closes every descriptor in the SCM_RIGHTS parts of a message that recvmsg
+// filled, also of a part cut short (MSG_CTRUNC), never reading past
+// msg_controllen.
+void ClosePassedDescriptors(msghdr* message);
 
 // Sends dg->reply_len bytes of the body to the sender without waiting. 0, or
 // -1 when the reply cannot be delivered at once.

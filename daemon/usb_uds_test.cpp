@@ -4,6 +4,7 @@
 
 #include "daemon/usb_uds.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/captured_stdout.h"
+#include "daemon/log_sink.h"
 #include "daemon/viviro_daemon.h"
 
 namespace korvelin {
@@ -202,7 +206,99 @@ TEST_F(DatagramPathTest, ReceiveWaitsRunsLivenessChecksWhenIdleAndReportsFailure
   to_close_.push_back(pipe_fds[1]);
   CapturedStdout output;
   EXPECT_EQ(uds_receive(pipe_fds[0], &dg), kReceiveFailed);
+  EXPECT_TRUE(FlushLogSinks(std::chrono::seconds(5)));
   EXPECT_EQ(output.Text(), "<Main thread> Recvfrom failed: Socket operation on non-socket \n");
+}
+
+// Descriptors open in this process now.
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+// Sends `request` from `client` to `to` with `count` descriptors attached
+// (copies of one, each arrives as a descriptor of its own).
+void SendWithDescriptors(int client, const std::string& to, const std::vector<uint8_t>& request,
+                         std::size_t count, int fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, to.c_str(), sizeof address.sun_path - 1);
+  const std::vector<int> fds(count, fd);
+  std::vector<unsigned char> control(CMSG_SPACE(count * sizeof(int)));
+  iovec data{const_cast<uint8_t*>(request.data()), request.size()};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* part = CMSG_FIRSTHDR(&message);
+  part->cmsg_level = SOL_SOCKET;
+  part->cmsg_type = SCM_RIGHTS;
+  part->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(part), fds.data(), count * sizeof(int));
+  ASSERT_EQ(sendmsg(client, &message, 0), static_cast<ssize_t>(request.size()))
+      << std::strerror(errno);
+}
+
+// Whatever a sender passes along, the receive leaves the daemon's descriptor
+// table as it was, up to the most one message can carry, and the sender's
+// credentials still come through beside the descriptors.
+TEST_F(DatagramPathTest, PassedDescriptorsAreClosedOnReceipt) {
+  const int on = 1;
+  ASSERT_EQ(setsockopt(SrvSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const int client = Client("");
+  int passed[2];
+  ASSERT_EQ(pipe(passed), 0);
+  to_close_.push_back(passed[0]);
+  to_close_.push_back(passed[1]);
+  const std::vector<uint8_t> request = Request(99, 64);
+  for (const std::size_t count : {1, 4, 253}) {
+    SCOPED_TRACE(count);
+    const int before = OpenDescriptorCount();
+    SendWithDescriptors(client, server_path_, request, count, passed[0]);
+    std::unique_ptr<ServiceDatagram> dg;
+    ASSERT_EQ(uds_receive(SrvSock, &dg), 0);
+    ASSERT_NE(dg, nullptr);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_EQ(std::memcmp(dg->body, request.data(), request.size()), 0);
+    EXPECT_EQ(dg->sender_cred.pid, getpid());
+    EXPECT_EQ(dg->sender_cred.uid, getuid());
+  }
+}
+
+// A receiver whose control buffer is too small gets only the descriptors
+// that fit (the kernel drops the rest and sets MSG_CTRUNC): those must be
+// closed too.
+TEST_F(DatagramPathTest, DescriptorsOfATruncatedControlPartAreClosed) {
+  const int client = Client("");
+  int passed[2];
+  ASSERT_EQ(pipe(passed), 0);
+  to_close_.push_back(passed[0]);
+  to_close_.push_back(passed[1]);
+  const int before = OpenDescriptorCount();
+  SendWithDescriptors(client, server_path_, Request(99, 16), 8, passed[1]);
+
+  uint8_t body[kDatagramSize];
+  iovec data{body, sizeof body};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(3 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_GT(recvmsg(SrvSock, &message, MSG_CMSG_CLOEXEC), 0);
+  EXPECT_NE(message.msg_flags & MSG_CTRUNC, 0);
+  EXPECT_GT(OpenDescriptorCount(), before);  // some did arrive
+  ClosePassedDescriptors(&message);
+  EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 // The idle check must find the state of the watched process on a kernel that

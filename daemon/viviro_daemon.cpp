@@ -10,17 +10,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
+#include "daemon/instance_guard.h"
+#include "daemon/log_sink.h"
+#include "daemon/reply_budget.h"
 #include "daemon/request_log.h"
+#include "daemon/scheduler.h"
 #include "daemon/usb_uds.h"
-#include "daemon/worker_pool.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -35,7 +42,8 @@ namespace {
 constexpr unsigned long kGiveUpTerminal = 0x7471;
 
 // Instance semaphore set permissions: every user may see whether a daemon
-// runs, only the daemon's user may take or change it.
+// runs, only the daemon's user may take or change it (the instance lock is
+// what keeps a second daemon out, daemon/instance_guard.h).
 constexpr int kInstanceSemFlags = IPC_CREAT | 0644;
 
 // Proceed only while nobody holds the semaphore, then raise it for the life
@@ -45,12 +53,12 @@ constexpr sembuf op_lock[2] = {
     {0, 1, SEM_UNDO},
 };
 
-class MutexLock {
+class PthreadLock {
  public:
-  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~MutexLock() { pthread_mutex_unlock(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit PthreadLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~PthreadLock() { pthread_mutex_unlock(mutex_); }
+  PthreadLock(const PthreadLock&) = delete;
+  PthreadLock& operator=(const PthreadLock&) = delete;
 
  private:
   pthread_mutex_t* mutex_;
@@ -80,12 +88,58 @@ void ReleaseSocket() {
 // How often the liveness checks run while requests keep coming; the idle
 // wait runs them after the same time without a request.
 constexpr auto kCheckInterval = std::chrono::seconds(5);
-// How long the main thread waits for a free worker before it looks at the
-// clock again.
-constexpr auto kRoomWait = std::chrono::milliseconds(500);
 
+// Results at or above this one came from a key that ran the operation; the
+// checks' refusals lie below it.
+constexpr int kKeyResultBase = 10000;
+constexpr int kCheckModelRefusal = 17000;
+
+// While serving, lines only queue: writing may block and a key or a reply
+// must never wait for it.
+void Say(std::string line) {
+  PostDiagnostic(std::move(line));
+}
+
+Scheduler& KeyScheduler() {
+  // Lives as long as the process: the daemon ends only by SIGKILL or exit.
+  static Scheduler scheduler(KORVELIN_MAX_WAITING, ReadRequestTarget);
+  return scheduler;
+}
+
+ReplyBudget& Budget() {
+  static ReplyBudget budget(SrvSock);
+  return budget;
+}
+
+// Sends a reply without waiting, unless its user holds too many unread ones.
 void SendReply(const ServiceDatagram& dg) {
-  if (uds_write_socket(SrvSock, dg) == -1) std::puts("sock error !! ");
+  std::string refused;
+  if (!Budget().Admit(dg, &refused)) {
+    if (!refused.empty()) Say(refused);
+    return;
+  }
+  if (uds_write_socket(SrvSock, dg) == -1) Say("sock error !! ");
+}
+
+void* KeyWorker(void*) {
+  for (;;) {
+    std::unique_ptr<ServiceDatagram> dg = KeyScheduler().Next();
+    if (!dg) return nullptr;
+    thread_start(std::move(dg));
+  }
+}
+
+bool StartKeyWorker() {
+  pthread_t thread;
+  const int rc = pthread_create(&thread, nullptr, KeyWorker, nullptr);
+  if (rc != 0) {
+    // Before serving: nothing else writes yet, and the line must be out
+    // before the daemon ends.
+    std::printf("<Main thread> Cannot start the key worker: %s \n", std::strerror(rc));
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
 }
 
 }  // namespace
@@ -122,10 +176,11 @@ void AllocateKeyTable() {
 
 int ChkDaemonInstance(int key) {
   const int id = semget(key, 1, kInstanceSemFlags);
-  if (id == -1) {
-    std::puts("semget error");
-    return 1;
-  }
+  if (id == -1) return 1;
+  // Another user's set says nothing about this daemon: its owner may set it
+  // to anything at any time.
+  uid_t owner = 0;
+  if (SemaphoreSetOwner(key, &owner) == 0 && owner != geteuid()) return 1;
   sembuf ops[2] = {op_lock[0], op_lock[1]};
   return semop(id, ops, 2) == -1 ? 2 : 0;
 }
@@ -143,34 +198,67 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
   LogRequest(*dg, kind, nullptr);
 }
 
-ArrivalOrder& KeyTurns() {
-  static ArrivalOrder turns(KORVELIN_MAX_WORKERS);
-  return turns;
+bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
+  const auto kind = static_cast<int32_t>(LoadLe32(dg.body));
+  KeyParam param{};
+  if (kind == kPlainRequestKind) {
+    std::array<uint8_t, kPlainBlockSize> copy;
+    std::memcpy(copy.data(), dg.body + kRequestBlockOffset, copy.size());
+    DecodeInParam(copy.data(), &param);
+  } else if (kind == kEnvelopeRequestKind) {
+    std::array<uint8_t, kRecordSize> record{};
+    EnvelopeState state{};
+    const bool opened =
+        ActiveEnvelope().Open(dg.body + kRequestBlockOffset, record.data(), &state) == 0;
+    if (opened) ReadInRecord(record.data(), &param);
+    OPENSSL_cleanse(record.data(), record.size());
+    OPENSSL_cleanse(&state, sizeof state);
+    if (!opened) return false;
+  } else {
+    return false;
+  }
+  *target = KeyTarget{param.Serial, param.Model};
+  OPENSSL_cleanse(&param, sizeof param);
+  return true;
 }
 
-int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn) {
+KeyOutcome OutcomeOf(int result, const DispatchReport& report) {
+  if (!report.decoded) return KeyOutcome::kNotCounted;
+  if (result == 0) return KeyOutcome::kSucceeded;
+  for (int i = 0; i < report.tries; ++i) {
+    const int code = report.codes[i];
+    if (code >= kKeyResultBase && code != kCheckModelRefusal) return KeyOutcome::kFailedOnKey;
+  }
+  return KeyOutcome::kNotCounted;
+}
+
+int thread_start(std::unique_ptr<ServiceDatagram> dg) {
   if (!dg) {
     thread_manager_pid = getppid();
     return 0;
   }
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
   DispatchReport report;
-  KeyTurns().Wait(turn);
+  int result;
   {
-    MutexLock lock(&brix_global_sem);
-    const int result = ioctl_viviro(dg.get(), RequestLogOn() ? &report : nullptr);
+    PthreadLock lock(&brix_global_sem);
+    result = ioctl_viviro(dg.get(), &report);
     StoreLe32(dg->body, static_cast<uint32_t>(result));
     dg->reply_len = static_cast<int32_t>(kDatagramSize);
   }
-  KeyTurns().End();
+  const std::string throttled = KeyScheduler().Finished(
+      dg->sender_cred.uid, KeyTarget{report.serial, report.model}, OutcomeOf(result, report));
   SendReply(*dg);
+  if (!throttled.empty()) Say(throttled);
   LogRequest(*dg, kind, &report);
   return 0;
 }
 
 int Serve() {
-  // Lives as long as the process: the daemon ends only by SIGKILL or exit.
-  static WorkerPool pool(KORVELIN_MAX_WORKERS, thread_start);
+  if (!StartKeyWorker()) {
+    ReleaseSocket();
+    return -1;
+  }
   auto last_check = std::chrono::steady_clock::now();
   for (;;) {
     // A steady stream of requests never lets the idle wait run its checks.
@@ -179,7 +267,6 @@ int Serve() {
       if (uds_liveness_checks() == -1) EndNow();
       last_check = now;
     }
-    if (!pool.WaitForRoom(kRoomWait)) continue;
 
     std::unique_ptr<ServiceDatagram> dg;
     const int received = uds_receive(SrvSock, &dg);
@@ -189,7 +276,9 @@ int Serve() {
       return -1;
     }
     if (RequestNeedsKey(*dg)) {
-      pool.Submit(std::move(dg));
+      std::string dropped;
+      KeyScheduler().Submit(std::move(dg), &dropped);
+      if (!dropped.empty()) Say(dropped);
     } else {
       AnswerWithoutKey(std::move(dg));
     }

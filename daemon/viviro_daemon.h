@@ -2,8 +2,8 @@
 //
 // Threading: daemon_start, AllocateKeyTable, CheckRuntimeDirectory and
 // ChkDaemonInstance run once in the single start-up thread; Serve and
-// AnswerWithoutKey run on the main thread; thread_start runs on the workers
-// of the pool, several at a time.
+// AnswerWithoutKey run on the main thread; thread_start runs on the key
+// worker, one request at a time, in the order the scheduler picks.
 #pragma once
 
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "daemon/arrival_order.h"
+#include "daemon/guess_throttle.h"
 #include "key/viviro.h"
 
 namespace korvelin {
@@ -30,9 +30,11 @@ void daemon_start();
 // allocated is reported and stays null. The slots live for the process.
 void AllocateKeyTable();
 
-// Takes the instance semaphore under `key`: 0 when this process now holds it
-// (released by the kernel when the process ends), 1 when the semaphore set
-// cannot be obtained, 2 when another process holds it.
+// Takes the instance semaphore under `key`, silently: 0 when this process
+// now holds it (released by the kernel when the process ends), 1 when the
+// semaphore set cannot be obtained or belongs to another user, 2 when it
+// cannot be taken (another process holds it). Only tools look at it: the
+// instance lock (daemon/instance_guard.h) keeps a second daemon out.
 int ChkDaemonInstance(int key);
 
 // True for the request kinds that are dispatched to a key; every other kind
@@ -42,20 +44,25 @@ bool RequestNeedsKey(const ServiceDatagram& dg);
 // Main thread: answers a request that needs no key (result -1) at once.
 void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg);
 
-// Worker body: waits until every request handed out before `turn` has had
-// the keys, dispatches `dg` under brix_global_sem, writes the result into
-// body bytes 0..3 and sends the 1024-byte reply outside the mutex. A null
-// `dg` records the parent process as the watched process instead (and takes
-// no turn). Returns 0.
-int thread_start(std::unique_ptr<ServiceDatagram> dg, uint64_t turn);
+// Worker body: dispatches `dg` under brix_global_sem, writes the result into
+// body bytes 0..3, tells the scheduler what the request came to and sends
+// the 1024-byte reply outside the mutex, without waiting. A null `dg`
+// records the parent process as the watched process instead. Returns 0.
+int thread_start(std::unique_ptr<ServiceDatagram> dg);
 
-// The order in which workers obtain brix_global_sem: that of the requests'
-// arrival.
-ArrivalOrder& KeyTurns();
+// The key a request names, read without the keys (for the guess throttle):
+// kind 16 from its scrambled fields, kind 17 once its envelope opens. False
+// when it cannot be read.
+bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target);
 
-// The main loop: receives request datagrams on SrvSock and hands them to the
-// workers until waiting fails or a liveness check says the daemon must end
-// (both end the process), or a receive fails (returns -1).
+// What a dispatch that returned `result` came to, for the guess throttle: a
+// key that the request names ran it and failed, or it succeeded, or neither.
+KeyOutcome OutcomeOf(int result, const DispatchReport& report);
+
+// The main loop: receives request datagrams on SrvSock, answers those that
+// need no key at once and queues the others for the key worker, until
+// waiting fails or a liveness check says the daemon must end (both end the
+// process), or a receive fails (returns -1). It never stops receiving.
 int Serve();
 
 }  // namespace korvelin

@@ -93,8 +93,10 @@ TEST_F(InstanceGuardTest, HolderKilledBySigkillGivesItBack) {
 }
 
 // Everybody may see the set, only its owner may take it: another user gets
-// the "cannot be obtained" answer instead of taking the instance.
-TEST_F(InstanceGuardTest, SetIsOwnerWritableOnly) {
+// the "cannot be obtained" answer instead of taking the instance, and so does
+// root for a set that another user created first (its owner could change it
+// at any time). Nothing is printed: the caller decides what to say.
+TEST_F(InstanceGuardTest, SetIsTakenOnlyByItsOwner) {
   ASSERT_EQ(InChild(), 0);
   const int id = semget(key_, 0, 0);
   ASSERT_NE(id, -1);
@@ -105,7 +107,22 @@ TEST_F(InstanceGuardTest, SetIsOwnerWritableOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::string output;
   EXPECT_EQ(InChild(65534, &output), 1);
-  EXPECT_EQ(output, "semget error\n");
+  EXPECT_EQ(output, "");
+
+  ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+  const pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    if (setuid(65534) != 0) _exit(1);
+    _exit(semget(key_, 1, IPC_CREAT | IPC_EXCL | 0666) == -1 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
+  ASSERT_EQ(status, 0);
+  output.clear();
+  EXPECT_EQ(InChild(0, &output), 1);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(semctl(semget(key_, 0, 0), 0, GETVAL), 0);  // not taken
 }
 
 }  // namespace

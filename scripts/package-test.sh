@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Debian packages as an administrator gets them: builds them
 # (scripts/package.sh), checks their contents, dependencies and lintian,
-# installs them on this machine, runs the installed daemon, kvctl, library and
-# Python package against emulated keys under the installed korvelin-keysim --isolate (the
-# daemon once as root and once as the system user korvelin, the way the
-# packaged service runs), verifies the systemd unit, and purges the packages
+# installs them on this machine, runs the installed daemon, kvctl, library,
+# Python package, Java binding and Go sources against emulated keys under the
+# installed korvelin-keysim --isolate (the daemon once as root and once as the
+# system user korvelin, the way the packaged service runs), verifies the systemd unit, and purges the packages
 # again, checking that nothing of theirs is left.
 #
 #   scripts/package-test.sh [--no-build]    (as root, on Debian 12)
@@ -13,7 +13,8 @@
 # machine, so that it never replaces or removes an administrator's own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(ziravudoz libkorvelin0 libkorvelin-dev korvelin-tools korvelin-keysim python3-korvelin)
+packages=(ziravudoz libkorvelin0 libkorvelin-dev korvelin-tools korvelin-keysim python3-korvelin
+  libkorvelin-java golang-korvelin-dev)
 newer=900000   # model 3, bcdDevice 0x0400
 older=871000   # model 2, bcdDevice 0x0300
 silent=900001  # model 5: its identity request fails
@@ -136,6 +137,23 @@ inside_root() {
   step "a Python program with the installed python3-korvelin"
   env -u PYTHONPATH -u KORVELIN_LIBRARY /usr/bin/python3 -I "$top/scripts/package_check.py" \
     /var/run/korvelin/u.daemon || fail "the Python program failed"
+
+  step "a Go program built against the installed golang-korvelin-dev"
+  work=$(mktemp -d /tmp/kv-pkg-go.XXXXXX)
+  local sources=/usr/share/gocode/src/korvelin.example/korvelin
+  cp "$top/scripts/package_check.go" "$work/"
+  printf 'module packagecheck\n\ngo 1.19\n\nrequire korvelin.example/korvelin v0.0.0\n\nreplace korvelin.example/korvelin => %s\n' \
+    "$sources" >"$work/go.mod"
+  (cd "$work" && GOTOOLCHAIN=local GOPROXY=off GOFLAGS= GOCACHE="$work/cache" GOPATH="$work/path" \
+    go build -o package_check .) || fail "the Go program does not build"
+  go version -m "$work/package_check" | grep -Eq "=>[[:space:]]+$sources[[:space:]]" ||
+    fail "the Go program was not built from $sources"
+  "$work/package_check" /var/run/korvelin/u.daemon || fail "the Go program failed"
+  rm -rf "$work"
+
+  step "a Java program with the installed libkorvelin-java"
+  env -u CLASSPATH -u KORVELIN_LIBRARY /usr/bin/java -cp /usr/share/java/korvelin.jar \
+    "$top/scripts/PackageCheck.java" /var/run/korvelin/u.daemon || fail "the Java program failed"
 }
 
 inside_user() {
@@ -246,6 +264,7 @@ expect_files "${debs[3]}" /usr/bin/kvctl /usr/share/man/man1/kvctl.1.gz
 expect_files "${debs[4]}" /usr/bin/korvelin-keysim /usr/share/man/man1/korvelin-keysim.1.gz
 expect_files "${debs[5]}" /usr/lib/python3/dist-packages/korvelin/__init__.py \
   /usr/lib/python3/dist-packages/korvelin/_native.py /usr/lib/python3/dist-packages/korvelin/py.typed
+expect_files "${debs[6]}" "/usr/share/java/korvelin-[0-9.]+\\.jar" /usr/share/java/korvelin.jar
 expect_depends "${debs[0]}" libusb-1.0-0 libc6 systemd
 expect_depends "${debs[1]}" libssl3 libc6
 expect_depends "${debs[2]}" libkorvelin0 libssl-dev
@@ -254,7 +273,13 @@ grep -qF "libkorvelin0 (= $(dpkg-deb -f "${debs[1]}" Version))" <<<"$(dpkg-deb -
 expect_depends "${debs[3]}" libkorvelin0 libusb-1.0-0
 expect_depends "${debs[4]}" umockdev libumockdev0
 expect_depends "${debs[5]}" libkorvelin0 python3:any
+expect_files "${debs[6]}" /usr/share/gocode/src/korvelin.example/korvelin/go.mod \
+  /usr/share/gocode/src/korvelin.example/korvelin/client.go /usr/share/doc/golang-korvelin-dev/README.md.gz
+if contents "${debs[6]}" | grep -q '_test\.go$'; then fail "golang-korvelin-dev carries tests"; fi
+[ "$(dpkg-deb -f "${debs[6]}" Architecture)" = all ] || fail "golang-korvelin-dev is not Architecture: all"
 [ "$(dpkg-deb -f "${debs[5]}" Architecture)" = all ] || fail "python3-korvelin is not Architecture: all"
+expect_depends "${debs[6]}" libkorvelin0 libjna-java
+[ "$(dpkg-deb -f "${debs[6]}" Architecture)" = all ] || fail "libkorvelin-java is not Architecture: all"
 grep -q 'ATTR{idVendor}=="4b56", ATTR{idProduct}=="0002", GROUP="korvelin", MODE="0660"' \
   <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/udev/rules.d/60-ziravudoz.rules) ||
   fail "udev rule for vendor 4b56 product 0002 missing"
@@ -316,7 +341,7 @@ left=$(while read -r f; do if [ -e "$f" ]; then echo "$f"; fi; done <<<"$install
 [ ! -e /etc/korvelin ] || fail "/etc/korvelin left after purge"
 left=$(find /etc /usr /lib /var/lib -xdev \( -name '*ziravudoz*' -o -name 'libkorvelin*' \
   -o -name 'kvctl*' -o -name 'korvelin-keysim*' -o -name 'korvelin.pc' \
-  -o -path '*-packages/korvelin*' \) 2>/dev/null |
+  -o -path '*-packages/korvelin*' -o -path '*/gocode/src/korvelin.example*' -o -name 'korvelin*.jar' \) 2>/dev/null |
   grep -v '^/var/lib/dpkg/' || true)
 [ -z "$left" ] || fail "files left after purge: $left"
 echo "nothing of the packages is left (the system user korvelin stays, as Debian keeps system users)"

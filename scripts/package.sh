@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (ziravudoz, libkorvelin0, libkorvelin-dev,
-# korvelin-tools, korvelin-keysim, python3-korvelin) into build/packages/.
+# korvelin-tools, korvelin-keysim, python3-korvelin, libkorvelin-java,
+# golang-korvelin-dev) into build/packages/.
 #
 # The build runs on a copy of the sources in build/packages/, so the
 # checkout itself stays untouched. Needs the build dependencies of
@@ -33,7 +34,7 @@ DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
 cd "$out"
 rm -rf "$src"
 # The detached debugging symbols apart, so that build/packages/*.deb are the
-# six packages.
+# seven packages.
 mkdir -p debug
 mv ./*-dbgsym_*.deb debug/
 ls -1 "$out"/*.deb

@@ -3,7 +3,6 @@
 replies, floods while a key stalls, a runtime directory or an envelope key
 file that someone else could have placed, and a socket removed under load."""
 
-import ctypes
 import os
 import select
 import shutil
@@ -15,55 +14,16 @@ import threading
 import time
 
 import harness
-from harness import (NO_KEY, SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Daemon,
-                     KeysimTestCase, REAPER, body, plain_block, result_of)
+from harness import (NO_KEY, NOBODY, SOCKET_PATH, RUNTIME_DIR, UNKNOWN_KIND, Client, Daemon,
+                     KeysimTestCase, REAPER, as_nobody, body, ping_time, plain_block,
+                     remove_instance_semaphore, result_of, run_program)
 
 KEY = (905000, 7)
-NOBODY = 65534
-MAX_WORKERS = int(os.environ.get("KORVELIN_MAX_WORKERS", "64"))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KEY_FILE = "/etc/korvelin/envelope.key"
-# A few threads beside the workers: the main thread and libusb's own.
-FEW = 4
-
-
-def as_nobody(test):
-    """The command prefix that runs a program as nobody; skips `test` when
-    there is none."""
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        test.skipTest("setpriv is needed to act as another user")
-    return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-
-
-def ping_time(timeout=5.0):
-    """Seconds until a request of an unknown kind is answered, or None."""
-    with Client() as c:
-        start = time.monotonic()
-        reply = c.request(body(99, b"ping"), timeout)
-        if reply is None or result_of(reply) != UNKNOWN_KIND:
-            return None
-        return time.monotonic() - start
-
-
-def run_program(argv, name):
-    """Runs argv to its end: (exit status, standard output and error)."""
-    out = os.path.join(harness.work_dir(), name + ".out")
-    if os.path.exists(out):
-        os.unlink(out)
-    pid = harness.spawn(argv, out, out)
-    status = REAPER.wait_for(pid, 60)
-    if status is None:
-        raise AssertionError(f"{argv[0]} did not end")
-    return os.waitstatus_to_exitcode(status), harness.read_text(out)
-
-
-def remove_instance_semaphore():
-    """Lets a daemon of another user create the set anew."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    semid = libc.semget(harness.INSTANCE_KEY, 0, 0)
-    if semid != -1:
-        libc.semctl(semid, 0, 0)  # IPC_RMID
+# The main thread, the key worker and libusb's own, with room to spare: the
+# daemon's threads do not grow with the load.
+THREAD_BOUND = 8
 
 
 FLOOD = r"""
@@ -109,7 +69,7 @@ class NeverReadingClientsTest(KeysimTestCase):
                 self.assertIsNotNone(reply)
                 self.assertEqual(result_of(reply), 0)
                 self.assertLess(time.monotonic() - start, 1.0)
-            self.assertLessEqual(harness.thread_count(d.pid), MAX_WORKERS + FEW)
+            self.assertLessEqual(harness.thread_count(d.pid), THREAD_BOUND)
         finally:
             os.kill(flood, signal.SIGKILL)
             REAPER.wait_for(flood, 10)
@@ -135,14 +95,16 @@ class StalledKeyTest(KeysimTestCase):
             self.assertIsNotNone(elapsed)
             self.assertLess(elapsed, 0.05)
 
-        # 2,000 datagrams from 20 sockets; the daemon takes what its bound
-        # allows, the rest of the sends find its queue full.
-        senders = [Client() for _ in range(20)]
+        # 1,000 datagrams from 100 sockets, ten each: as many replies as each
+        # socket's queue holds, so that none is lost while the reading below
+        # falls behind. The daemon takes them all while the key stalls (they
+        # wait in its bounded queue); its threads do not grow.
+        senders = [Client() for _ in range(100)]
         for c in senders:
             c.sock.setblocking(False)
         reached = {c: 0 for c in senders}
         peak = harness.thread_count(d.pid)
-        for i in range(2000):
+        for i in range(1000):
             c = senders[i % len(senders)]
             try:
                 c.sock.sendto(body(16, plain_block(1, KEY[0] + 2, KEY[1], seed=i)), SOCKET_PATH)
@@ -154,12 +116,12 @@ class StalledKeyTest(KeysimTestCase):
                 peak = max(peak, harness.thread_count(d.pid))
         time.sleep(1)
         peak = max(peak, harness.thread_count(d.pid))
-        self.assertLessEqual(peak, MAX_WORKERS + FEW, "threads beyond the bound")
+        self.assertLessEqual(peak, THREAD_BOUND, "threads beyond the bound")
         total = sum(reached.values())
         self.assertGreater(total, 0)
 
         # Unplugging the key ends the stall; every datagram that reached the
-        # daemon is answered, in the order of arrival.
+        # daemon is answered.
         self.control.unplug(key_id)
         answered = {c: 0 for c in senders}
         deadline = time.monotonic() + 60
@@ -343,11 +305,11 @@ class EnvelopeKeyFileTest(KeysimTestCase):
         nobody = as_nobody(self)
         self.write_key(0o640, owner=0, group=NOBODY)
         remove_instance_semaphore()
-        os.makedirs(RUNTIME_DIR, exist_ok=True)
-        os.chown(RUNTIME_DIR, NOBODY, NOBODY)
+        harness.hand_runtime_dir_to(NOBODY)
         harness.open_device_nodes_to_all()
         try:
-            d = Daemon(wrapper=nobody, name="nobody").start()
+            d = Daemon(wrapper=nobody, name="nobody",
+                       binary=harness.reachable_daemon_binary()).start()
             status, output, _ = self.enciphered_check()
             self.assertEqual(status, 0, output + d.output())
             self.assertEqual(d.output(), "")

@@ -26,6 +26,7 @@ import unittest
 
 SOCKET_PATH = "/var/run/korvelin/u.daemon"
 RUNTIME_DIR = "/var/run/korvelin"
+INSTANCE_LOCK = "/var/run/korvelin/ziravudoz.lock"
 INSTANCE_KEY = 0x401CA
 MASK_CONSTANT = 0x74666557
 DATAGRAM_SIZE = 1024
@@ -148,6 +149,16 @@ def ping(timeout):
     except OSError:
         return False
     return reply is not None and result_of(reply) == UNKNOWN_KIND
+
+
+def ping_time(timeout=5.0):
+    """Seconds until a request of an unknown kind is answered, or None."""
+    with Client() as c:
+        start = time.monotonic()
+        reply = c.request(body(99, b"ping"), timeout)
+        if reply is None or result_of(reply) != UNKNOWN_KIND:
+            return None
+        return time.monotonic() - start
 
 
 def plain(op, serial, model, seed=0x1234567, **fields):
@@ -273,16 +284,32 @@ class Reaper:
 REAPER = Reaper()
 
 
-def spawn(argv, stdout_path=None, stderr_path=None):
-    """Starts argv with its output in files; returns the pid."""
+def spawn(argv, stdout_path=None, stderr_path=None, stdout_fd=None, stderr_fd=None, env=None):
+    """Starts argv with its output in files (or on descriptors, such as a
+    pipe's write end); returns the pid."""
     actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)]
-    if stdout_path:
-        actions.append((os.POSIX_SPAWN_OPEN, 1, stdout_path,
-                        os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644))
-    if stderr_path:
-        actions.append((os.POSIX_SPAWN_OPEN, 2, stderr_path,
-                        os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644))
-    return os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    for target, path, fd in ((1, stdout_path, stdout_fd), (2, stderr_path, stderr_fd)):
+        if fd is not None:
+            actions.append((os.POSIX_SPAWN_DUP2, fd, target))
+        elif path:
+            actions.append((os.POSIX_SPAWN_OPEN, target, path,
+                            os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644))
+    # Python ignores SIGPIPE; a program started from a shell or a service
+    # manager does not.
+    return os.posix_spawn(argv[0], argv, os.environ if env is None else env,
+                          file_actions=actions, setsigdef=(signal.SIGPIPE,))
+
+
+def run_program(argv, name):
+    """Runs argv to its end: (exit status, standard output and error)."""
+    out = os.path.join(work_dir(), name + ".out")
+    if os.path.exists(out):
+        os.unlink(out)
+    pid = spawn(argv, out, out)
+    status = REAPER.wait_for(pid, 60)
+    if status is None:
+        raise AssertionError(f"{argv[0]} did not end")
+    return os.waitstatus_to_exitcode(status), read_text(out)
 
 
 def read_text(path):
@@ -307,9 +334,23 @@ def alive(pid):
     return state is not None and state not in ("Z", "X")
 
 
+def reachable_daemon_binary():
+    """A copy of the daemon binary that every user can run: the build tree
+    may sit in a directory other users cannot enter."""
+    copy = os.path.join(work_dir(), "bin", "ziravudoz")
+    if not os.path.exists(copy):
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        os.chmod(os.path.dirname(copy), 0o755)
+        shutil.copy2(daemon_binary(), copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
 def daemon_pids():
-    """Living processes that run the daemon binary (also under valgrind)."""
-    binary = os.path.realpath(daemon_binary())
+    """Living processes that run the daemon binary or its reachable copy
+    (also under valgrind)."""
+    binaries = {os.path.realpath(daemon_binary()),
+                os.path.join(os.path.realpath(work_dir()), "bin", "ziravudoz")}
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -319,7 +360,7 @@ def daemon_pids():
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if any(a and os.path.realpath(a.decode(errors="replace")) == binary for a in argv):
+        if any(a and os.path.realpath(a.decode(errors="replace")) in binaries for a in argv):
             if alive(int(entry)):
                 pids.append(int(entry))
     return pids
@@ -338,13 +379,19 @@ class Daemon:
     """One start of the daemon binary and, if it serves, the detached
     process."""
 
-    def __init__(self, args=(), wrapper=(), name="daemon"):
+    def __init__(self, args=(), wrapper=(), name="daemon", binary=None, stdout_fd=None,
+                 stderr_fd=None, env=None):
+        """`binary` defaults to the build's daemon (a program run as another
+        user takes reachable_daemon_binary()); `stdout_fd` and `stderr_fd`
+        replace the output files; `env` is added to the environment."""
         self.out = os.path.join(work_dir(), f"{name}.out")
         self.err = os.path.join(work_dir(), f"{name}.err")
         for path in (self.out, self.err):
             if os.path.exists(path):
                 os.unlink(path)
-        self.argv = list(wrapper) + [daemon_binary()] + list(args)
+        self.argv = list(wrapper) + [binary or daemon_binary()] + list(args)
+        self.fds = (stdout_fd, stderr_fd)
+        self.env = dict(os.environ, **env) if env else None
         self.pid = None
         self.start_status = None
 
@@ -352,16 +399,20 @@ class Daemon:
         """Runs the starting command to its end; with `expect_serving`, waits
         until the detached daemon is up and remembers its pid."""
         before = set(daemon_pids())
-        starter = spawn(self.argv, self.out, self.err)
+        starter = spawn(self.argv, self.out, self.err, *self.fds, env=self.env)
         self.start_status = REAPER.wait_for(starter, timeout)
         if self.start_status is None:
             raise AssertionError("the starting command did not end")
         if expect_serving:
             # Up once it answers (a socket file may be left from an earlier
-            # daemon) and only the detached process is left.
+            # daemon) and only the detached process is left. Listed after
+            # the answer: a listing taken before could miss the detached
+            # process, just forked, and take the one about to end for it.
             def up():
+                if not ping(0.5):
+                    return False
                 new = [p for p in daemon_pids() if p not in before]
-                if len(new) == 1 and ping(0.5):
+                if len(new) == 1:
                     self.pid = new[0]
                     return True
                 return False
@@ -418,6 +469,46 @@ def semaphore_value(semid):
     libc = ctypes.CDLL(None, use_errno=True)
     GETVAL = 12
     return libc.semctl(semid, 0, GETVAL)
+
+
+def semaphore_owner():
+    """The uid that owns the instance semaphore set, or None."""
+    line = semaphore_line()
+    return None if line is None else int(line.split()[4])
+
+
+def remove_instance_semaphore():
+    """Lets the next start, or another user, create the set anew."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    semid = libc.semget(INSTANCE_KEY, 0, 0)
+    if semid != -1:
+        libc.semctl(semid, 0, 0)  # IPC_RMID
+
+
+NOBODY = 65534
+
+
+def as_user(test, uid):
+    """The command prefix that runs a program as `uid` (its group the same
+    number, no other groups); skips `test` when there is none."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        test.skipTest("setpriv is needed to act as another user")
+    return [setpriv, f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+def as_nobody(test):
+    return as_user(test, NOBODY)
+
+
+def hand_runtime_dir_to(uid):
+    """Gives the runtime directory and what is in it to `uid`, as systemd's
+    RuntimeDirectory= does for a service's user before it starts it."""
+    os.makedirs(RUNTIME_DIR, exist_ok=True)
+    for root, dirs, files in os.walk(RUNTIME_DIR):
+        for name in dirs + files:
+            os.chown(os.path.join(root, name), uid, uid, follow_symlinks=False)
+    os.chown(RUNTIME_DIR, uid, uid)
 
 
 def open_device_nodes_to_all():

@@ -234,6 +234,8 @@ class DiscoveryFailureTest(RequestTestCase):
         self.trace.mark()
         block = plain_block(1, *self.second, seed=SEED)
         self.assertRefused(request(body(16, block)), block)
+        # Written by the daemon's log writer, soon after the reply.
+        harness.wait_until(lambda: self.daemon.output() != "", 2)
         self.assertEqual(self.daemon.output(), "Null device\n")
         self.assertEqual(self.trace.lines(), [], "the probe went on past the key it could not open")
 

@@ -3,7 +3,6 @@
 file, and the ways the daemon ends."""
 
 import os
-import shutil
 import signal
 import stat
 import time
@@ -76,22 +75,22 @@ class StartTest(KeysimTestCase):
         self.assertServes()
         self.assertEqual(first.output(), "")
 
-    def test_start_by_another_user_cannot_open_the_instance_semaphore(self):
-        setpriv = shutil.which("setpriv")
-        if setpriv is None:
-            self.skipTest("setpriv is needed to start as another user")
+    def test_start_by_another_user_cannot_take_the_instance_lock(self):
+        nobody = harness.as_nobody(self)
         first = self.start_daemon(name="first")
-        nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-        other = Daemon(wrapper=nobody, name="other").start(expect_serving=False)
+        lock = os.stat(harness.INSTANCE_LOCK)
+        self.assertEqual((lock.st_uid, stat.S_IMODE(lock.st_mode)), (0, 0o600))
+        other = Daemon(wrapper=nobody, name="other",
+                       binary=harness.reachable_daemon_binary()).start(expect_serving=False)
         self.assertEqual(os.waitstatus_to_exitcode(other.start_status), 0)
         ended = REAPER.wait_for_status(
             lambda s: os.WIFEXITED(s) and os.WEXITSTATUS(s) == 255, timeout=10)
         self.assertIsNotNone(ended, "the detached process did not end with 255; output:\n" +
                              other.output() + other.errors())
-        self.assertEqual(other.output(),
-                         "semget error\nInternal Error Occured:Unable to start daemon!!\n")
-        # The set is readable by all, so the other user learns of the running
-        # daemon, but may not take it: the first daemon goes on undisturbed.
+        # Only the daemon's user may open the lock file, so no other user can
+        # hold it and keep the daemon out.
+        self.assertEqual(other.output(), "Cannot take the instance lock "
+                         f"{harness.INSTANCE_LOCK}: Permission denied\n")
         semid, perms = harness.instance_semaphore()
         self.assertEqual(perms, 0o644)
         self.assertEqual(harness.semaphore_value(semid), 1)

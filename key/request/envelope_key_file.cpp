@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "key/diagnostic.h"
 
 namespace korvelin {
 namespace {
@@ -26,7 +29,7 @@ void ReportRefused(const char* path, const std::string& refused) {
   const int64_t interval = std::chrono::seconds(kReportInterval).count();
   if (last != INT64_MIN && now - last < interval) return;
   if (!last_report.compare_exchange_strong(last, now)) return;  // another thread reports
-  std::printf("Envelope key file %s refused: %s\n", path, refused.c_str());
+  KeyDiagnostic(std::string("Envelope key file ") + path + " refused: " + refused);
 }
 
 }  // namespace

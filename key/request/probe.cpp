@@ -5,8 +5,9 @@
 // own (BusOps::RetainDevice); the next probe gives it back when it resets the
 // slot. A device that is not recorded is the bus's to free after the walk.
 
-#include <cstdio>
+#include <string>
 
+#include "key/diagnostic.h"
 #include "key/usb/key_identity.h"
 #include "key/viviro.h"
 
@@ -20,7 +21,7 @@ void ResetTable(const BusOps& bus) {
   for (std::size_t i = 0; i < kKeySlots; ++i) {
     KeySlot* slot = p_viviro_table[i];
     if (slot == nullptr) {
-      std::printf("null device %d\n", static_cast<int>(i));
+      KeyDiagnostic("null device " + std::to_string(i));
       continue;
     }
     if (slot->device != nullptr) bus.ReleaseDevice(slot->device);
@@ -29,11 +30,11 @@ void ResetTable(const BusOps& bus) {
 }
 
 void PrintNoUsbSupport() {
-  std::printf("---> PLEASE CONFIGURE YOUR KERNEL TO HAVE PRELIMINARY USB FS SUPPORT");
-  std::printf("---> i.e.:   CONFIG_USB_DEVICEFS=y");
-  std::printf("---> Then mount this FS using: mount -t usbdevfs none /proc/bus/usb");
-  std::printf("---> Note: this has nothing to do with DevFS (see kernel help for this option)");
-  std::printf("---> libusb can not do anything without this!");
+  KeyDiagnostic("---> PLEASE CONFIGURE YOUR KERNEL TO HAVE PRELIMINARY USB FS SUPPORT");
+  KeyDiagnostic("---> i.e.:   CONFIG_USB_DEVICEFS=y");
+  KeyDiagnostic("---> Then mount this FS using: mount -t usbdevfs none /proc/bus/usb");
+  KeyDiagnostic("---> Note: this has nothing to do with DevFS (see kernel help for this option)");
+  KeyDiagnostic("---> libusb can not do anything without this!");
 }
 
 // Index of the next allocated slot at or after `from`, or kKeySlots.
@@ -55,7 +56,7 @@ int probe_viviro() {
   const int listed = bus.WalkDevices([&](const BusDevice& device) {
     if (next_slot >= kKeySlots) return false;
     if (device.descriptor_result < 0) {
-      std::puts("\nCouldn't retrieve descriptors");
+      KeyDiagnostic("\nCouldn't retrieve descriptors");
       stopped = device.descriptor_result;
       ended = true;
       return false;
@@ -65,7 +66,7 @@ int probe_viviro() {
     uint8_t identity[kIdentitySize] = {};
     int got = 0;
     if (bus.OpenAndIdentify(device.device, identity, &got) != 0) {
-      std::puts("Null device");
+      KeyDiagnostic("Null device");
       ended = true;  // the walk ends with 0, whatever was recorded
       return false;
     }

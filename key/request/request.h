@@ -40,8 +40,8 @@ struct ServiceDatagram {
   sockaddr_un sender;  // whole address, so long sender paths are answered too
   socklen_t sender_len;
   int32_t reply_len;
-  // For the daemon's request log: the sender's process and user as the kernel
-  // passed them (zero when the socket does not ask for them), and when the
+  // The sender's process and user as the kernel passed them (the daemon's
+  // socket always asks for them; zero when a socket does not), and when the
   // datagram was received (CLOCK_MONOTONIC, microseconds).
   ucred sender_cred;
   int64_t received_us;

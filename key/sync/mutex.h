@@ -38,20 +38,22 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mutex_;
 };
 
-// Waits on a Mutex that the caller holds.
+// Waits on a Mutex that the caller holds. The analysis cannot tie the
+// mutex given here to the one its callers hold, so the waits carry no
+// annotation (as in LevelDB's port::CondVar); callers hold the mutex.
 class CondVar {
  public:
   explicit CondVar(Mutex* mutex) : mutex_(mutex) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mutex_) {
+  void Wait() {
     std::unique_lock lock(mutex_->mutex_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // False when `deadline` passed first (a wake-up may still be spurious).
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_) {
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_->mutex_, std::adopt_lock);
     const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();

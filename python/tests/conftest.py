@@ -1,13 +1,16 @@
-"""Fixtures of the end-to-end tests: the real daemon, started inside
-`korvelin-keysim --isolate` (see client/e2e/run.sh, which ctest runs them
-under), and keysim's control socket."""
+"""Fixtures of the tests: a fake daemon for the unit tests; for the
+end-to-end tests the real daemon, started inside `korvelin-keysim --isolate`
+(see client/e2e/run.sh, which ctest runs them under), and keysim's control
+socket."""
 
 from __future__ import annotations
 
 import os
 import signal
+import socket
 import stat
 import sys
+import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -109,3 +112,75 @@ def key_file() -> str:
     path = os.environ.get("KORVELIN_KEY_FILE", "/etc/korvelin/envelope.key")
     assert stat.S_ISREG(os.stat(path).st_mode)
     return path
+
+
+class FakeStatusSocket:
+    """The daemon's status socket: every connection gets `document` (JSON)
+    and is closed."""
+
+    def __init__(self, path: str, document: str) -> None:
+        self.document = document
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(4)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                peer, _ = self.sock.accept()
+            except OSError:
+                return
+            with peer:
+                peer.sendall(self.document.encode())
+
+    def close(self) -> None:
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+
+class FakeDaemon:
+    """Answers each request datagram with what `answer` makes of it."""
+
+    def __init__(self, path: str, answer: Callable[[bytes], bytes | None]) -> None:
+        self.path = path
+        self.answer = answer
+        self.requests: list[bytes] = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                datagram, sender = self.sock.recvfrom(2048)
+            except OSError:
+                return
+            if not datagram:
+                return
+            self.requests.append(datagram)
+            reply = self.answer(datagram)
+            if reply is not None:
+                self.sock.sendto(reply, sender)
+
+    def close(self) -> None:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(b"", self.path)  # ends the loop
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.fixture
+def fake(tmp_path: Path) -> Iterator[Callable[[Callable[[bytes], bytes | None]], FakeDaemon]]:
+    made: list[FakeDaemon] = []
+
+    def start(answer: Callable[[bytes], bytes | None]) -> FakeDaemon:
+        daemon = FakeDaemon(str(tmp_path / f"d{len(made)}"), answer)
+        made.append(daemon)
+        return daemon
+    yield start
+    for daemon in made:
+        daemon.close()

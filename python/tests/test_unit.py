@@ -6,65 +6,19 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 
 import pytest
 
 import korvelin
+from conftest import FakeDaemon, FakeStatusSocket
 
 KEY = korvelin.Key(serial=900000, model=3, password=0xA1B2C3D4, host_id=0x5E)
-
-
-class FakeDaemon:
-    """Answers each request datagram with what `answer` makes of it."""
-
-    def __init__(self, path: str, answer: Callable[[bytes], bytes | None]) -> None:
-        self.path = path
-        self.answer = answer
-        self.requests: list[bytes] = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self) -> None:
-        while True:
-            try:
-                datagram, sender = self.sock.recvfrom(2048)
-            except OSError:
-                return
-            if not datagram:
-                return
-            self.requests.append(datagram)
-            reply = self.answer(datagram)
-            if reply is not None:
-                self.sock.sendto(reply, sender)
-
-    def close(self) -> None:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-            s.sendto(b"", self.path)  # ends the loop
-        self.thread.join()
-        self.sock.close()
-
-
-@pytest.fixture
-def fake(tmp_path: Path) -> Iterator[Callable[[Callable[[bytes], bytes | None]], FakeDaemon]]:
-    made: list[FakeDaemon] = []
-
-    def start(answer: Callable[[bytes], bytes | None]) -> FakeDaemon:
-        daemon = FakeDaemon(str(tmp_path / f"d{len(made)}"), answer)
-        made.append(daemon)
-        return daemon
-    yield start
-    for daemon in made:
-        daemon.close()
 
 
 def with_result(result: int) -> Callable[[bytes], bytes]:
@@ -204,33 +158,6 @@ def test_missing_library_names_the_file_and_the_install() -> None:
     assert run.returncode != 0
     assert "ImportError" in run.stderr
     assert missing in run.stderr and "apt install libkorvelin0" in run.stderr, run.stderr
-
-
-class FakeStatusSocket:
-    """The daemon's status socket: every connection gets `document` (JSON)
-    and is closed."""
-
-    def __init__(self, path: str, document: str) -> None:
-        self.document = document
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(4)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self) -> None:
-        while True:
-            try:
-                peer, _ = self.sock.accept()
-            except OSError:
-                return
-            with peer:
-                peer.sendall(self.document.encode())
-
-    def close(self) -> None:
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self.thread.join()
 
 
 def status_document(*failures: Mapping[str, object]) -> str:

@@ -1,0 +1,3 @@
+module korvelin.example/korvelin
+
+go 1.19

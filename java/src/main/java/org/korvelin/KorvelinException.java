@@ -1,0 +1,116 @@
+package org.korvelin;
+
+/**
+ * A call did not succeed. Every failure of this package is a {@code KorvelinException} or one of
+ * its subclasses, each carrying the library's result code and its text.
+ *
+ * <p>Unchecked, like {@link IllegalArgumentException}: a program decides where it wants to handle
+ * a key that is absent or a daemon that is not running, and lets the rest propagate.
+ */
+public class KorvelinException extends RuntimeException {
+  private static final long serialVersionUID = 1L;
+
+  private final int code;
+  private final String text;
+  private final String operation;
+  private final Key key;
+  private final Integer errno;
+  private final String failureCause;
+
+  /**
+   * @param code the library's result code
+   * @param operation the operation's name, or null for opening and settings
+   * @param key the key the operation named, or null
+   * @param detail what exactly was wrong with an argument, or null
+   * @param errno the system's error number for a system failure (code -6), or null
+   * @param failureCause the library's explanation of this failure, or null
+   */
+  protected KorvelinException(
+      int code, String operation, Key key, String detail, Integer errno, String failureCause) {
+    super(message(code, operation, key, detail, errno));
+    this.code = code;
+    this.text = Client.strerror(code);
+    this.operation = operation;
+    this.key = key;
+    this.errno = errno;
+    this.failureCause = failureCause;
+  }
+
+  /** The library's result code: 20022, -1 or one of its own failures below -1. */
+  public int code() {
+    return code;
+  }
+
+  /** The library's text for the code, as {@link Client#strerror(int)} gives it. */
+  public String text() {
+    return text;
+  }
+
+  /** The operation's name ({@code "read"}, {@code "host_call"}, ...), or null. */
+  public String operation() {
+    return operation;
+  }
+
+  /** The key the operation named, or null. */
+  public Key key() {
+    return key;
+  }
+
+  /** The system's error number for a system failure (code -6), otherwise null. */
+  public Integer errno() {
+    return errno;
+  }
+
+  /**
+   * The library's own explanation of why this request failed, where it gives one, or null. The
+   * library of this release has no call that explains a failure, so this is null; it is the place
+   * for that text once the library offers it. Named apart from {@link Throwable#getCause()}, which
+   * keeps its meaning (the exception that caused this one).
+   */
+  public String failureCause() {
+    return failureCause;
+  }
+
+  private static String message(
+      int code, String operation, Key key, String detail, Integer errno) {
+    StringBuilder out = new StringBuilder();
+    if (operation != null) {
+      out.append(operation);
+      if (key != null) {
+        out.append(" on key ").append(key.serial()).append(" model ").append(key.model());
+      }
+      out.append(": ");
+    }
+    String text = Client.strerror(code);
+    out.append(detail == null ? text : detail + " (" + text + ")");
+    out.append(" [").append(code).append(']');
+    if (errno != null) {
+      out.append(" (errno ").append(errno).append(')');
+    }
+    return out.toString();
+  }
+
+  /** The exception for a result code other than 0. */
+  static KorvelinException of(
+      int code, String operation, Key key, Integer errno, String failureCause) {
+    Integer systemErrno = code == Native.E_SYSTEM ? errno : null;
+    switch (code) {
+      case Native.NO_KEY:
+        return new NoKeyException(code, operation, key, failureCause);
+      case Native.REFUSED:
+        return new UnknownKindException(code, operation, key, failureCause);
+      case Native.E_ARGUMENT:
+        return new InvalidArgumentException(operation, key, null);
+      case Native.E_NO_DAEMON:
+        return new DaemonNotRunningException(code, operation, key, failureCause);
+      case Native.E_TIMEOUT:
+        return new TimeoutException(code, operation, key, failureCause);
+      case Native.E_KEY_FILE:
+        return new KeyFileException(code, operation, key, failureCause);
+      case Native.E_BAD_REPLY:
+        return new ReplyRefusedException(code, operation, key, failureCause);
+      default:
+        return new KorvelinException(code, operation, key, null, systemErrno, failureCause);
+    }
+  }
+}

@@ -1,0 +1,152 @@
+package org.korvelin;
+
+import com.sun.jna.Pointer;
+import com.sun.jna.Structure;
+import com.sun.jna.ptr.IntByReference;
+import com.sun.jna.ptr.PointerByReference;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * The C library, loaded through JNA, and the declarations of its calls. Everything here mirrors
+ * korvelin.h one to one: the two structures, the result codes and every exported function. The
+ * rest of the package builds on these names only.
+ */
+final class Native {
+  /** Environment variable naming the library file to load instead of the installed one. */
+  static final String LIBRARY_ENV = "KORVELIN_LIBRARY";
+
+  static final String LIBRARY_NAME = "libkorvelin.so.0";
+  // Where `cmake --install` puts the library by default; the dynamic linker finds it there only
+  // once ldconfig has run, so it is tried by path as well.
+  private static final String LOCAL_LIBRARY = "/usr/local/lib/" + LIBRARY_NAME;
+
+  static final int DATA_SIZE = 256;
+  static final int OUTPUT_SIZE = 256;
+  static final int ENVELOPE_KEY_SIZE = 16;
+
+  // enum korvelin_result
+  static final int OK = 0;
+  static final int NO_KEY = 20022;
+  static final int REFUSED = -1;
+  static final int E_ARGUMENT = -2;
+  static final int E_NO_DAEMON = -3;
+  static final int E_TIMEOUT = -4;
+  static final int E_PERMISSION = -5;
+  static final int E_SYSTEM = -6;
+  static final int E_NO_MEMORY = -7;
+  static final int E_KEY_FILE = -8;
+  static final int E_BAD_REPLY = -9;
+  static final int E_RANDOM = -10;
+  static final int E_CRYPTO = -11;
+
+  private Native() {}
+
+  /** struct korvelin_key. */
+  @Structure.FieldOrder({"serial", "model", "password", "hostId"})
+  public static final class KeyStruct extends Structure {
+    public int serial;
+    public byte model;
+    public int password;
+    public byte hostId;
+  }
+
+  /** struct korvelin_request. */
+  @Structure.FieldOrder({
+    "head", "opCode", "model", "serial", "addr", "bytes", "data", "password", "hostId"
+  })
+  public static final class RequestStruct extends Structure {
+    public byte[] head = new byte[2];
+    public byte opCode;
+    public byte model;
+    public int serial;
+    public short addr;
+    public short bytes;
+    public byte[] data = new byte[DATA_SIZE];
+    public int password;
+    public byte hostId;
+  }
+
+  /** The exported functions of korvelin.h. */
+  interface Library extends com.sun.jna.Library {
+    String korvelin_strerror(int result);
+
+    int korvelin_open(PointerByReference client, String socketPath);
+
+    void korvelin_close(Pointer client);
+
+    int korvelin_set_timeout(Pointer client, int timeoutMs);
+
+    int korvelin_set_envelope_key(Pointer client, byte[] key);
+
+    int korvelin_set_envelope_key_file(Pointer client, String path);
+
+    int korvelin_set_plain(Pointer client);
+
+    int korvelin_run(Pointer client, RequestStruct request, byte[] output);
+
+    int korvelin_check(Pointer client, KeyStruct key);
+
+    int korvelin_read(Pointer client, KeyStruct key, short addr, byte[] out, long length);
+
+    int korvelin_read_upper(Pointer client, KeyStruct key, short addr, byte[] out, long length);
+
+    int korvelin_write(Pointer client, KeyStruct key, short addr, byte[] data, long length);
+
+    int korvelin_write_upper(Pointer client, KeyStruct key, short addr, byte[] data, long length);
+
+    int korvelin_compute(
+        Pointer client, KeyStruct key, byte[] input, long length, IntByReference answer);
+
+    int korvelin_host_query(Pointer client, KeyStruct key, byte[] out);
+
+    int korvelin_host_check(Pointer client, KeyStruct key, byte[] data);
+
+    int korvelin_host_call(
+        Pointer client,
+        KeyStruct key,
+        byte[] subcode,
+        byte[] input,
+        long inLength,
+        byte[] out,
+        long outLength);
+
+    int korvelin_host_compute(Pointer client, KeyStruct key, byte[] data, byte[] out);
+  }
+
+  static final Library LIB = load();
+
+  private static Library load() {
+    String override = System.getenv(LIBRARY_ENV);
+    List<String> candidates =
+        override != null && !override.isEmpty()
+            ? List.of(override)
+            : List.of(LIBRARY_NAME, LOCAL_LIBRARY);
+    List<String> failures = new ArrayList<>();
+    for (String candidate : candidates) {
+      try {
+        return com.sun.jna.Native.load(candidate, Library.class);
+      } catch (UnsatisfiedLinkError error) {
+        failures.add(candidate + ": " + error.getMessage());
+      }
+    }
+    throw new UnsatisfiedLinkError(
+        "korvelin: cannot load the client library "
+            + LIBRARY_NAME
+            + " ("
+            + String.join("; ", failures)
+            + "). Install it with `apt install libkorvelin0` (the Debian package), or `cmake"
+            + " --install BUILD --component client` from the source tree (then run ldconfig), or"
+            + " set "
+            + LIBRARY_ENV
+            + " to the path of the library file.");
+  }
+
+  /**
+   * The library's explanation of the calling thread's last failure, or null. The library of this
+   * release offers none; when it gains a call for it, this is the one place to read it.
+   */
+  static String lastFailureCause() {
+    return null;
+  }
+}

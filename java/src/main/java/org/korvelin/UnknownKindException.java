@@ -1,0 +1,12 @@
+package org.korvelin;
+
+/**
+ * -1: the daemon does not serve the request kind.
+ */
+public class UnknownKindException extends KorvelinException {
+  private static final long serialVersionUID = 1L;
+
+  UnknownKindException(int code, String operation, Key key, String failureCause) {
+    super(code, operation, key, null, null, failureCause);
+  }
+}

@@ -1,0 +1,249 @@
+package org.korvelin;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.Arrays;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Named;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The binding without a daemon: the request fields on the wire, arguments out of range, and the
+ * exceptions for the replies of a fake daemon.
+ */
+class ClientTest {
+  static final Key KEY = new Key(900000, 3, 0xA1B2C3D4L, 0x5E);
+
+  @TempDir Path dir;
+
+  /** Answers with {@code result} and the request block unchanged. */
+  static byte[] withResult(byte[] request, int result) {
+    byte[] reply = request.clone();
+    ByteBuffer.wrap(reply).order(ByteOrder.LITTLE_ENDIAN).putInt(0, result);
+    return reply;
+  }
+
+  static Stream<Arguments> daemonResults() {
+    return Stream.of(
+        Arguments.of(20022, NoKeyException.class), Arguments.of(-1, UnknownKindException.class));
+  }
+
+  @ParameterizedTest
+  @MethodSource("daemonResults")
+  void daemonResultsThrowTheirException(int result, Class<? extends KorvelinException> type)
+      throws Exception {
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> withResult(request, result));
+        Client client = new Client(daemon.path)) {
+      KorvelinException error = assertThrows(type, () -> client.read(KEY, 3, 4));
+      assertEquals(result, error.code());
+      assertEquals(Client.strerror(result), error.text());
+      assertEquals("read", error.operation());
+      assertEquals(KEY, error.key());
+      assertNull(error.errno());
+      assertNull(error.failureCause());
+      assertEquals(
+          "read on key 900000 model 3: " + error.text() + " [" + result + "]", error.getMessage());
+    }
+  }
+
+  @Test
+  void aReplyThatIsNotTheRequestsIsRefused() throws Exception {
+    try (FakeDaemon daemon =
+            new FakeDaemon(
+                dir,
+                request -> {
+                  byte[] reply = withResult(request, 0);
+                  reply[4 + 8] ^= 1; // another seed
+                  return reply;
+                });
+        Client client = new Client(daemon.path)) {
+      assertEquals(-9, assertThrows(ReplyRefusedException.class, () -> client.check(KEY)).code());
+    }
+  }
+
+  @Test
+  void noReplyWithinTheTimeout() throws Exception {
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> null);
+        Client client = new Client(daemon.path)) {
+      client.setTimeout(Duration.ofMillis(200));
+      assertEquals(Duration.ofMillis(200), client.getTimeout());
+      long start = System.nanoTime();
+      assertThrows(TimeoutException.class, () -> client.compute(KEY, new byte[] {1}));
+      assertTrue(System.nanoTime() - start >= 150_000_000L, "waited the timeout");
+      assertEquals(1, daemon.requests.size());
+    }
+  }
+
+  @Test
+  void noDaemonOnTheSocket() {
+    try (Client client = new Client(dir.resolve("nothing"))) {
+      DaemonNotRunningException error =
+          assertThrows(DaemonNotRunningException.class, () -> client.check(KEY));
+      assertEquals(-3, error.code());
+    }
+  }
+
+  @Test
+  void runPutsEveryFieldOnTheWire() throws Exception {
+    byte[] data = new byte[200];
+    for (int i = 0; i < data.length; i++) {
+      data[i] = (byte) (i + 1);
+    }
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> withResult(request, 20022));
+        Client client = new Client(daemon.path)) {
+      assertThrows(
+          NoKeyException.class,
+          () -> client.run(0xAB, KEY, 0x1234, 0xFEDC, data, new byte[] {0x4B, 0x56}));
+      byte[] sent = daemon.requests.get(0);
+      assertEquals(1024, sent.length);
+      ByteBuffer body = ByteBuffer.wrap(sent).order(ByteOrder.LITTLE_ENDIAN);
+      assertEquals(16, body.getInt(0));
+      int block = 4;
+      int mask = body.getInt(block + 8) + 0x74666557;
+      byte[] maskBytes = ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN).putInt(mask).array();
+      assertEquals(0x4B, sent[block]);
+      assertEquals(0x56, sent[block + 1]);
+      assertEquals((byte) 0xAB, sent[block + 2]);
+      assertEquals(3, sent[block + 3]);
+      assertEquals(900000, body.getInt(block + 4));
+      assertEquals(0x1234, (body.getShort(block + 12) ^ mask) & 0xFFFF);
+      assertEquals(0xFEDC, (body.getShort(block + 14) ^ mask) & 0xFFFF);
+      byte[] clear = new byte[256];
+      for (int i = 0; i < 256; i++) {
+        clear[i] = (byte) (sent[block + 16 + i] ^ maskBytes[i % 4]);
+      }
+      assertArrayEquals(Arrays.copyOf(data, 256), clear);
+      assertEquals(0xA1B2C3D4, body.getInt(block + 272) ^ mask);
+      assertEquals(0x5E, (sent[block + 276] ^ maskBytes[0]) & 0xFF);
+    }
+  }
+
+  @Test
+  void theAnswerOfEachOperationComesBackDecoded() throws Exception {
+    // The fake daemon fills the output area as a key would, so each call's slice is checked.
+    byte[] area = new byte[256];
+    for (int i = 0; i < area.length; i++) {
+      area[i] = (byte) (0x80 + i);
+    }
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> succeeded(request, area));
+        Client client = new Client(daemon.path)) {
+      assertArrayEquals(Arrays.copyOf(area, 7), client.read(KEY, 10, 7));
+      assertArrayEquals(Arrays.copyOf(area, 3), client.readUpper(KEY, 10, 3));
+      assertEquals(0x83828180L, client.compute(KEY, new byte[] {1, 2}));
+      assertArrayEquals(Arrays.copyOf(area, 4), client.query(KEY, "serial"));
+      assertArrayEquals(Arrays.copyOf(area, 16), client.hostQuery(KEY));
+      assertArrayEquals(Arrays.copyOf(area, 5), client.hostCall(KEY, new byte[2], 5));
+      assertArrayEquals(area, client.run(20, KEY));
+    }
+  }
+
+  /** A plain reply with result 0 and {@code area} as the output area. */
+  static byte[] succeeded(byte[] request, byte[] area) {
+    byte[] reply = withResult(request, 0);
+    int block = 4;
+    ByteBuffer body = ByteBuffer.wrap(reply).order(ByteOrder.LITTLE_ENDIAN);
+    int mask = body.getInt(block + 8) + 0x74666557;
+    reply[block + 280] = reply[block];
+    reply[block + 281] = reply[block + 1];
+    reply[block + 282] = reply[block + 2];
+    body.putInt(block + 284, 0);
+    for (int i = 0; i < 256; i++) {
+      reply[block + 288 + i] = (byte) (area[i] ^ (mask >>> (8 * (i % 4))));
+    }
+    return reply;
+  }
+
+  static Stream<Arguments> invalidArguments() {
+    return Stream.of(
+            call("read 0 bytes", c -> c.read(KEY, 0, 0)),
+            call("read 256 bytes", c -> c.read(KEY, 0, 256)),
+            call("read at 0x10000", c -> c.read(KEY, 0x10000, 1)),
+            call("readUpper at -1", c -> c.readUpper(KEY, -1, 1)),
+            call("write 0 bytes", c -> c.write(KEY, 0, new byte[0])),
+            call("write 257 bytes", c -> c.write(KEY, 0, new byte[257])),
+            call("compute 0 bytes", c -> c.compute(KEY, new byte[0])),
+            call("compute 65 bytes", c -> c.compute(KEY, new byte[65])),
+            call("unknown query", c -> c.query(KEY, "nonsense")),
+            call("hostCheck 15 bytes", c -> c.hostCheck(KEY, new byte[15])),
+            call("hostCompute 17 bytes", c -> c.hostCompute(KEY, new byte[17])),
+            call("hostCall 3-byte sub-code", c -> c.hostCall(KEY, new byte[3], 0)),
+            call("hostCall 253 bytes in", c -> c.hostCall(KEY, new byte[2], new byte[253], 0)),
+            call("hostCall 253 bytes out", c -> c.hostCall(KEY, new byte[2], 253)),
+            call("run op code 256", c -> c.run(256, KEY)),
+            call("run 257 data bytes", c -> c.run(1, KEY, 0, 0, new byte[257], new byte[2])),
+            call("run count 0x10000", c -> c.run(1, KEY, 0, 0x10000, new byte[0], new byte[2])),
+            call("run 1-byte head", c -> c.run(1, KEY, 0, 0, new byte[0], new byte[1])),
+            call("envelope key of 15 bytes", c -> c.useEnvelopeKey(new byte[15])),
+            call("timeout zero", c -> c.setTimeout(Duration.ZERO)))
+        .map(Arguments::of);
+  }
+
+  private static Named<Consumer<Client>> call(String name, Consumer<Client> call) {
+    return Named.of(name, call);
+  }
+
+  @ParameterizedTest
+  @MethodSource("invalidArguments")
+  void argumentsOutOfRangeSendNothing(Consumer<Client> call) throws Exception {
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> withResult(request, 0));
+        Client client = new Client(daemon.path)) {
+      InvalidArgumentException error =
+          assertThrows(InvalidArgumentException.class, () -> call.accept(client));
+      assertEquals(-2, error.code());
+      assertTrue(error.getMessage().endsWith("(invalid argument) [-2]"), error.getMessage());
+      assertTrue(daemon.requests.isEmpty());
+    }
+  }
+
+  @Test
+  void keyFieldsAreChecked() {
+    assertThrows(InvalidArgumentException.class, () -> new Key(-1, 3));
+    assertThrows(InvalidArgumentException.class, () -> new Key(1L << 32, 3));
+    assertThrows(InvalidArgumentException.class, () -> new Key(1, 16));
+    assertThrows(InvalidArgumentException.class, () -> new Key(1, 3, 0, 256));
+    assertEquals(new Key(4294967295L, 15, 4294967295L, 255), new Key(4294967295L, 15).withPassword(4294967295L).withHostId(255));
+  }
+
+  @Test
+  void aMissingOrMalformedKeyFileLeavesTheClientPlain() throws Exception {
+    Path malformed = dir.resolve("bad.key");
+    Files.writeString(malformed, "not hex\n");
+    try (Client client = new Client(dir.resolve("d"))) {
+      for (Path path : new Path[] {dir.resolve("missing.key"), malformed}) {
+        KeyFileException error = assertThrows(KeyFileException.class, () -> client.useKeyFile(path));
+        assertEquals(-8, error.code());
+        assertFalse(client.isEnciphered());
+      }
+      Path good = dir.resolve("good.key");
+      Files.writeString(good, "00112233445566778899aabbccddeeff\n");
+      client.useKeyFile(good);
+      assertTrue(client.isEnciphered());
+      client.usePlain();
+      assertFalse(client.isEnciphered());
+    }
+  }
+
+  @Test
+  void aClosedClientRefusesCalls() {
+    Client client = new Client();
+    client.close();
+    client.close();
+    assertTrue(client.isClosed());
+    assertThrows(IllegalStateException.class, () -> client.check(KEY));
+  }
+}
