@@ -5,8 +5,12 @@
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +18,7 @@
 
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
+#include "client/last_cause.h"
 #include "client/plain_codec.h"
 #include "client/transport.h"
 #include "key/request/envelope.h"
@@ -28,6 +33,13 @@ constexpr std::size_t kSocketPathCapacity = 108;  // sun_path
 // The public header names the daemon's socket for applications; it is the
 // one of the wire format.
 static_assert(std::string_view(KORVELIN_DEFAULT_SOCKET) == korvelin::kSocketPath);
+// The status socket that the library asks is the one beside the request
+// socket; the public name must be that one for the default socket.
+constexpr bool IsStatusSocketOf(std::string_view status, std::string_view dir) {
+  return status.size() == dir.size() + 7 && status.substr(0, dir.size()) == dir &&
+         status.substr(dir.size()) == "/status";
+}
+static_assert(IsStatusSocketOf(KORVELIN_STATUS_SOCKET, korvelin::kRuntimeDir));
 
 // What one request needs from the client, copied under its mutex so that
 // settings may change while requests run.
@@ -109,12 +121,41 @@ int BuildRequest(const Settings& settings, const korvelin_request& request, uint
 
 }  // namespace
 
+namespace {
+
+// Numbers the clients, so that a thread's cause is never taken for that of a
+// later client at the same address.
+std::atomic<uint64_t> opened_clients{0};
+
+}  // namespace
+
 struct korvelin_client {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   Settings settings;
+  const uint64_t id = ++opened_clients;
 
   ~korvelin_client() { pthread_mutex_destroy(&mutex); }
 };
+
+namespace {
+
+void LookUpCause(const korvelin_client& client, const Settings& settings,
+                 const korvelin_request& request, const timespec& sent) {
+  korvelin::client::FailedRequest failed;
+  failed.uid = getuid();
+  failed.kind =
+      settings.kind == Kind::kPlain ? korvelin::kPlainRequestKind : korvelin::kEnvelopeRequestKind;
+  failed.serial = request.serial;
+  failed.model = request.model;
+  failed.op = request.op_code;
+  failed.sent_unix = static_cast<double>(sent.tv_sec) + static_cast<double>(sent.tv_nsec) / 1e9;
+  const int wait = settings.timeout_ms < 0
+                       ? korvelin::client::kCauseWaitMs
+                       : std::min(settings.timeout_ms, korvelin::client::kCauseWaitMs);
+  korvelin::client::LookUpLastCause(client.id, settings.socket_path, failed, wait);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -211,6 +252,7 @@ int korvelin_set_plain(korvelin_client* client) {
 
 int korvelin_run(korvelin_client* client, const korvelin_request* request,
                  uint8_t output[KORVELIN_OUTPUT_SIZE]) {
+  korvelin::client::ClearLastCause();
   if (output != nullptr) std::memset(output, 0, KORVELIN_OUTPUT_SIZE);
   if (client == nullptr || request == nullptr || output == nullptr) return KORVELIN_E_ARGUMENT;
 
@@ -229,6 +271,8 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
   if (built != KORVELIN_OK) return built;
 
   Body reply;
+  timespec sent{};
+  clock_gettime(CLOCK_REALTIME, &sent);
   const int exchanged =
       korvelin::client::ExchangeDatagram(settings.socket_path, body.bytes.data(), body.bytes.size(),
                                          reply.bytes.data(), settings.timeout_ms);
@@ -238,7 +282,9 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
   const uint8_t* reply_block = reply.bytes.data() + korvelin::kRequestBlockOffset;
   const auto result = static_cast<int32_t>(korvelin::LoadLe32(reply.bytes.data()));
   if (result == KORVELIN_NO_KEY || result == KORVELIN_REFUSED) {
-    return EchoesRequest(request_block, reply_block, settings.kind) ? result : KORVELIN_E_BAD_REPLY;
+    if (!EchoesRequest(request_block, reply_block, settings.kind)) return KORVELIN_E_BAD_REPLY;
+    if (result == KORVELIN_NO_KEY) LookUpCause(*client, settings, *request, sent);
+    return result;
   }
   if (result != KORVELIN_OK) return KORVELIN_E_BAD_REPLY;
 
@@ -248,6 +294,13 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
                                                              request->op_code, reply_block, output);
   if (read != KORVELIN_OK) std::memset(output, 0, KORVELIN_OUTPUT_SIZE);
   return read;
+}
+
+int korvelin_last_cause(const korvelin_client* client, korvelin_cause* cause) {
+  if (client == nullptr || cause == nullptr) return KORVELIN_E_ARGUMENT;
+  korvelin::client::CopyLastCause(client->id, cause->cause, sizeof cause->cause, cause->text,
+                                  sizeof cause->text);
+  return KORVELIN_OK;
 }
 
 int korvelin_check(korvelin_client* client, const korvelin_key* key) {

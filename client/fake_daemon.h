@@ -120,6 +120,8 @@ class FakeDaemon {
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   const char* path() const { return path_.c_str(); }
+  // Where the daemon's status socket would be: beside the request socket.
+  std::string status_path() const { return dir_ + "/status"; }
   bool ok() const { return thread_.joinable(); }
 
   std::vector<Body> Requests() {

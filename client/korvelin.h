@@ -18,6 +18,7 @@
  *   KORVELIN_REFUSED (-1)      the daemon does not serve the request kind
  *   KORVELIN_E_* (below -1)    the library's own failures
  * korvelin_strerror() gives a one-line English text for each of them.
+ * After a 20022, korvelin_last_cause() tells why, when the daemon says so.
  *
  * Request kinds. By default requests go out in the plain kind (16), whose
  * fields are only scrambled. korvelin_set_envelope_key() and
@@ -59,6 +60,10 @@ extern "C" {
 
 /* The daemon's socket. */
 #define KORVELIN_DEFAULT_SOCKET "/var/run/korvelin/u.daemon"
+/* The daemon's status socket (a stream socket; one JSON document per
+ * connection). The library asks the one named "status" in the directory of
+ * the request socket that the client was opened with. */
+#define KORVELIN_STATUS_SOCKET "/var/run/korvelin/status"
 /* How long a request waits for its reply unless told otherwise. The daemon
  * serves one request at a time, and a key that does not answer holds it up
  * for about a second per transfer, so this is generous on purpose. */
@@ -126,6 +131,29 @@ typedef struct korvelin_request {
 
 typedef struct korvelin_client korvelin_client;
 
+/* Sizes of the fields of korvelin_cause, terminating NUL included. */
+#define KORVELIN_CAUSE_ID_SIZE 32
+#define KORVELIN_CAUSE_TEXT_SIZE 256
+
+/* Why the daemon answered 20022, as its status socket tells it. Both fields
+ * are NUL-terminated UTF-8; both are empty when no cause is known. */
+typedef struct korvelin_cause {
+  /* A stable identifier, one of: "no-key" (no key with that serial number
+   * and model attached), "open-failed" (the key could not be opened),
+   * "refused" (the key refused the operation: a wrong password, or an
+   * operation this key does not allow), "link-failed" (the link to the key
+   * failed), "envelope-failed" (the enciphered request could not be
+   * deciphered: the client's key file differs from the daemon's),
+   * "key-file-refused" (the daemon's envelope key file is refused),
+   * "usb-unavailable" (the daemon cannot list USB), "checks-refused" (the
+   * daemon's checks refused the request before any key ran it). A newer
+   * daemon may name others. */
+  char cause[KORVELIN_CAUSE_ID_SIZE];
+  /* The daemon's sentence for it, for people (cut at a character boundary
+   * when longer than the field). */
+  char text[KORVELIN_CAUSE_TEXT_SIZE];
+} korvelin_cause;
+
 /* One line of text for a result (never null, static storage). */
 KORVELIN_API const char* korvelin_strerror(int result);
 
@@ -164,6 +192,22 @@ KORVELIN_API int korvelin_set_plain(korvelin_client* client);
  * Sends one datagram and waits for its reply. */
 KORVELIN_API int korvelin_run(korvelin_client* client, const korvelin_request* request,
                               uint8_t output[KORVELIN_OUTPUT_SIZE]);
+
+/* Why the most recent request that this thread sent through `client` was
+ * answered with KORVELIN_NO_KEY. After a 20022 the library asks the daemon's
+ * status socket (KORVELIN_STATUS_SOCKET, beside the request socket) for the
+ * caller's failure of that request: same user, request kind, serial number,
+ * model and operation, recorded from a second before the request on. This
+ * takes at most about a second more, and only after a 20022; a daemon
+ * without the status socket, or one that does not answer on it, leaves the
+ * cause unknown and changes nothing else.
+ *
+ * Fills *cause and returns KORVELIN_OK; both fields are empty when the last
+ * request had another result, no cause was found, or this thread's last
+ * request went through another client. KORVELIN_E_ARGUMENT for a null
+ * pointer. The cause is kept per thread, so threads that share a client
+ * each see their own. */
+KORVELIN_API int korvelin_last_cause(const korvelin_client* client, korvelin_cause* cause);
 
 /* The convenience calls below each build one request from `key` (serial,
  * model, password, host id) and the arguments, run it as korvelin_run()

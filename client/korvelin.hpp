@@ -2,7 +2,7 @@
 // span-based calls. Every call forwards to the C API of korvelin.h and
 // returns its result code unchanged (0 success, 20022 no key served the
 // request, -1 kind refused, KORVELIN_E_* the library's own failures); nothing
-// here throws.
+// here throws (LastCause() only as std::string does, when memory runs out).
 //
 // Threading: as the C API. One Client may be used from several threads at
 // once; moving or destroying it must not race with calls on it.
@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "korvelin.h"
 
@@ -20,6 +22,12 @@ namespace korvelin {
 using Key = korvelin_key;
 using Request = korvelin_request;
 using Output = std::array<uint8_t, KORVELIN_OUTPUT_SIZE>;
+
+// Why the daemon answered 20022 (see korvelin_last_cause()).
+struct Cause {
+  std::string cause;  // stable identifier, e.g. "refused"
+  std::string text;   // the daemon's sentence
+};
 
 // Text of a result code.
 inline const char* ResultText(int result) {
@@ -56,6 +64,16 @@ class Client {
   // Any operation; `output` receives the whole output area.
   int Run(const Request& request, Output* output) {
     return korvelin_run(get(), &request, output->data());
+  }
+
+  // Why this thread's most recent request on this client was answered with
+  // 20022, when the daemon's status socket told; empty otherwise.
+  std::optional<Cause> LastCause() const {
+    korvelin_cause raw{};
+    if (korvelin_last_cause(get(), &raw) != KORVELIN_OK || raw.cause[0] == '\0') {
+      return std::nullopt;
+    }
+    return Cause{raw.cause, raw.text};
   }
 
   int Check(const Key& key) { return korvelin_check(get(), &key); }

@@ -2,13 +2,16 @@
 // daemon, from the command line or a script. Output and exit statuses are
 // described in kvctl.1 and in the usage text.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
+#include "client/kvctl_cause.h"
 #include "client/kvctl_keyless.h"
+#include "client/kvctl_status.h"
 
 namespace korvelin::kvctl {
 namespace {
@@ -27,6 +30,8 @@ struct Outcome {
   uint32_t value = 0;
   bool has_number = false;  // query serial or model: the number answered
   uint32_t number = 0;
+  std::string cause;  // 20022: why, when the daemon told
+  std::string error;  // the failure in words
 };
 
 Outcome Run(korvelin_client* client, const Command& c) {
@@ -98,6 +103,28 @@ std::string FailureText(const Command& c, int result) {
   return text + " [" + std::to_string(result) + "]";
 }
 
+// The failure in words: after a 20022 the cause that the daemon told, with
+// the next step; otherwise the result's text.
+std::string ErrorText(const Command& c, korvelin_client* client, Outcome* o) {
+  korvelin_cause cause{};
+  if (o->result != KORVELIN_NO_KEY || client == nullptr ||
+      korvelin_last_cause(client, &cause) != KORVELIN_OK || cause.cause[0] == '\0') {
+    return FailureText(c, o->result);
+  }
+  o->cause = cause.cause;
+  CauseContext context;
+  context.request = c.request;
+  context.key_file = c.key_file;
+  std::string json;
+  client::StatusDocument status;
+  // A key that is not there is best answered with the ones that are.
+  if (o->cause == "no-key" && ReadDaemonStatus(c.socket_path, std::min(c.timeout_ms, 1000), &json,
+                                               &status) == KORVELIN_OK) {
+    context.attached = &status.keys;
+  }
+  return DescribeCause(o->cause, cause.text, context) + " [" + std::to_string(o->result) + "]";
+}
+
 void Print(const Command& c, const Outcome& o) {
   const std::string hex = ToHex(o.output, o.output_bytes);
   if (c.json) {
@@ -111,7 +138,8 @@ void Print(const Command& c, const Outcome& o) {
       if (o.has_value) line += ",\"value\":" + std::to_string(o.value);
       if (o.has_number) line += ",\"number\":" + std::to_string(o.number);
     } else {
-      line += ",\"error\":" + JsonString(FailureText(c, o.result));
+      if (!o.cause.empty()) line += ",\"cause\":" + JsonString(o.cause);
+      line += ",\"error\":" + JsonString(o.error);
     }
     std::printf("%s}\n", line.c_str());
     return;
@@ -154,8 +182,8 @@ int Main(int argc, const char* const* argv) {
     std::printf("kvctl %s\n", KORVELIN_VERSION);
     return kExitOk;
   }
-  if (c.action == Action::kKeys) return ListKeys(c);
-  if (c.action == Action::kStatus) return ShowStatus(c);
+  if (c.action == Action::kKeys) return ListDaemonKeys(c);
+  if (c.action == Action::kStatus) return ShowDaemonStatus(c);
 
   ClientHandle handle;
   int result = korvelin_open(&handle.client, c.socket_path.c_str());
@@ -170,11 +198,10 @@ int Main(int argc, const char* const* argv) {
   } else {
     outcome.result = result;
   }
+  if (outcome.result != KORVELIN_OK) outcome.error = ErrorText(c, handle.client, &outcome);
   Print(c, outcome);
-  if (outcome.result != KORVELIN_OK) {
-    std::fprintf(stderr, "kvctl: %s\n", FailureText(c, outcome.result).c_str());
-  }
-  return ExitStatusFor(outcome.result);
+  if (outcome.result != KORVELIN_OK) std::fprintf(stderr, "kvctl: %s\n", outcome.error.c_str());
+  return outcome.cause.empty() ? ExitStatusFor(outcome.result) : ExitStatusForCause(outcome.cause);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ const std::set<std::string_view> kValueOptions = {
     "serial", "model", "password", "host-id", "addr",    "bytes",    "data",
     "head",   "out",   "subcode",  "socket",  "timeout", "key-file",
 };
-const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version"};
+const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version", "usb"};
 
 // The only options of the subcommands that name no key.
-const std::set<std::string_view> kKeylessOptions = {"json", "timeout"};
+const std::set<std::string_view> kKeysOptions = {"json", "timeout", "socket", "usb"};
 const std::set<std::string_view> kStatusOptions = {"json", "timeout", "socket"};
 
 // Options every subcommand that names a key takes.
@@ -376,6 +376,7 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
       if (name == "upper") c.upper = true;
       if (name == "json") c.json = true;
       if (name == "enciphered") c.enciphered = true;
+      if (name == "usb") c.usb = true;
       continue;
     }
     if (!kValueOptions.count(name)) {
@@ -407,9 +408,10 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
   }
   c.action = found->second.action;
   if (c.action == Action::kKeys || c.action == Action::kStatus) {
-    const auto& allowed = c.action == Action::kKeys ? kKeylessOptions : kStatusOptions;
+    const auto& allowed = c.action == Action::kKeys ? kKeysOptions : kStatusOptions;
     for (std::string_view option : seen) {
-      if (!allowed.count(option)) {
+      // The USB listing asks no daemon.
+      if (!allowed.count(option) || (c.usb && option == "socket")) {
         return Error(
             error, "--" + std::string(option) + " does not apply to " + std::string(positional[0]));
       }
@@ -434,12 +436,13 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
 
 std::string_view UsageText() {
   return R"(usage: kvctl SUBCOMMAND --serial N --model M [options]
-       kvctl keys [--json] [--timeout MS]
+       kvctl keys [--json] [--socket PATH] [--timeout MS]
+       kvctl keys --usb [--json] [--timeout MS]
        kvctl status [--json] [--socket PATH] [--timeout MS]
 
 Runs one operation on the hardware key with serial number N and model M
-through the key service daemon; or lists the keys attached to this machine;
-or tells whether the daemon answers.
+through the key service daemon; or lists the keys that the daemon sees; or
+shows the daemon's status.
 
 subcommands:
   check                              operation 1: does the key answer?
@@ -457,11 +460,15 @@ subcommands:
   host-compute --data HEX16          operation 64: 4-byte answer
   op CODE [--addr A] [--bytes N] [--data HEX] [--password P] [--host-id H]
           [--head HEX4] [--out N]    any operation with every field
-  keys                               the attached keys (USB bus and address,
-                                     serial, model, bcdDevice), read through
-                                     libusb; needs access to the USB device
-                                     nodes (root or group korvelin)
-  status                             does a daemon answer on the socket?
+  keys                               the keys that the daemon found (serial,
+                                     model, generation, USB bus and address)
+  keys --usb                         the attached keys read through libusb
+                                     (with bcdDevice), no daemon involved;
+                                     needs access to the USB device nodes
+                                     (root or group korvelin)
+  status                             the daemon's status: version, user,
+                                     keys, requests, queue, your failures;
+                                     with an older daemon: does it answer?
 
 options:
   --password P      password (read, write, host-check, host-call, op)
@@ -475,8 +482,12 @@ options:
 
 Numbers are decimal or 0x-prefixed hex; data is given and printed as hex.
 
-exit status: 0 success; 1 no key carried out the operation (absent key,
-refused or failed operation); 2 bad command line; 3 daemon not running;
+exit status: 0 success; 1 no key carried out the operation, and the daemon
+did not tell why (with its reason: 10 no such key attached, 11 the key could
+not be opened, 12 the key refused the operation, 13 the link failed, 14 the
+request could not be deciphered, 15 the daemon's key file is refused, 16 the
+daemon cannot list USB, 17 refused by the daemon's checks); 2 bad command
+line; 3 daemon not running;
 4 timeout; 5 envelope key file missing or malformed; 6 reply refused;
 7 other system failure (for keys: USB not available).
 )";

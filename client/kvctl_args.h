@@ -27,8 +27,8 @@ enum class Action {
   kHostCheck,
   kHostCall,
   kHostCompute,
-  kKeys,    // lists the attached keys through libusb; no daemon involved
-  kStatus,  // asks the daemon whether it answers
+  kKeys,    // lists the keys that the daemon sees (--usb: through libusb)
+  kStatus,  // shows the daemon's status document, or whether it answers
 };
 
 // Exit statuses, one per kind of failure.
@@ -65,6 +65,7 @@ struct Command {
   bool enciphered = false;
   std::string key_file;  // empty: the default key file
   bool json = false;
+  bool usb = false;  // keys: read USB directly instead of asking the daemon
 };
 
 // Parses argv (argv[0] is the program name). 0 on success; otherwise a

@@ -133,7 +133,9 @@ TEST(KvctlArgs, RefusesBadCommandLines) {
       {"check", "--serial", "1", "--model", "1", "--timeout", "0"},
       {"check", "--serial", "1", "--model", "1", "--socket", ""},
       {"keys", "--serial", "1"},
-      {"keys", "--socket", "/tmp/s"},
+      {"keys", "--usb", "--socket", "/tmp/s"},
+      {"check", "--serial", "1", "--model", "1", "--usb"},
+      {"status", "--usb"},
       {"keys", "extra"},
       {"status", "--model", "1"},
       {"status", "--enciphered"},
@@ -179,6 +181,11 @@ TEST(KvctlArgs, KeysAndStatusNameNoKey) {
   EXPECT_EQ(c.action, Action::kKeys);
   EXPECT_TRUE(c.json);
   EXPECT_EQ(c.timeout_ms, 500);
+  EXPECT_FALSE(c.usb);
+  ASSERT_EQ(Parse({"keys", "--usb"}, &c, &error), 0) << error;
+  EXPECT_TRUE(c.usb);
+  ASSERT_EQ(Parse({"keys", "--socket", "/tmp/s"}, &c, &error), 0) << error;
+  EXPECT_EQ(c.socket_path, "/tmp/s");
   ASSERT_EQ(Parse({"status", "--socket", "/tmp/s"}, &c, &error), 0) << error;
   EXPECT_EQ(c.action, Action::kStatus);
   EXPECT_EQ(c.socket_path, "/tmp/s");

@@ -47,6 +47,18 @@ expect_status() {
   [ "$got" = "$want" ] || fail "$* exited with $got, expected $want: $out"
 }
 
+# A 20022: kvctl exits with the cause's status ($1) when the daemon tells
+# causes on its status socket, with 1 when it has none.
+expect_cause() {
+  local cause=$1
+  shift
+  if [ -S /var/run/korvelin/status ]; then
+    expect_status "$cause" "$@"
+  else
+    expect_status 1 "$@"
+  fi
+}
+
 # --- Inside korvelin-keysim --isolate (private /run, IPC and PID namespace).
 
 inside_root() {
@@ -57,9 +69,9 @@ inside_root() {
   expect_status 3 "$kvctl" status --json
   [[ $out == *'"result":-3,'* ]] || fail "status --json without a daemon: $out"
 
-  step "kvctl keys: a newer key, an older key and one whose identity request fails"
+  step "kvctl keys --usb: a newer key, an older key and one whose identity request fails"
   "$keysim" control "$control" fail "$silent" 1 id >/dev/null
-  expect_status 0 "$kvctl" keys
+  expect_status 0 "$kvctl" keys --usb
   echo "$out"
   grep -Eq "^bus 001 address [0-9]{3}  serial $newer  model 3  bcdDevice 0x0400$" <<<"$out" ||
     fail "newer key not listed"
@@ -67,23 +79,35 @@ inside_root() {
     fail "older key not listed"
   grep -Eq "^bus 001 address [0-9]{3}  not answering \(identity request failed: LIBUSB_ERROR_PIPE\)  bcdDevice 0x0300$" <<<"$out" ||
     fail "the key whose identity request fails is not listed as not answering"
-  [ "$(wc -l <<<"$out")" = 3 ] || fail "kvctl keys listed other than three keys"
+  [ "$(wc -l <<<"$out")" = 3 ] || fail "kvctl keys --usb listed other than three keys"
   "$keysim" control "$control" fail "$silent" 1 id >/dev/null
-  expect_status 0 "$kvctl" keys --json
+  expect_status 0 "$kvctl" keys --usb --json
   [[ $out == *"\"serial\":$newer,\"model\":3"* && $out == *"\"serial\":$older,\"model\":2"* &&
     $out == *'"answers":false,"error":"identity request failed: LIBUSB_ERROR_PIPE"'* ]] ||
-    fail "kvctl keys --json: $out"
+    fail "kvctl keys --usb --json: $out"
 
   step "the installed daemon as root"
   "$daemon"
   wait_for_socket
   expect_status 0 "$kvctl" status
   echo "$out"
-  [[ $out == "ziravudoz answers on /var/run/korvelin/u.daemon (socket mode 0777), round trip "*" us" ]] ||
-    fail "kvctl status: $out"
-  expect_status 0 "$kvctl" status --json
-  [[ $out == '{"result":0,"socket":"/var/run/korvelin/u.daemon","mode":"0777","round_trip_us":'* ]] ||
-    fail "kvctl status --json: $out"
+  if [ -S /var/run/korvelin/status ]; then
+    [[ $out == "ziravudoz "*", pid "*", user root (uid 0), started "* ]] || fail "kvctl status: $out"
+    expect_status 0 "$kvctl" status --json
+    [[ $out == '{"version":'* ]] || fail "kvctl status --json: $out"
+    expect_status 0 "$kvctl" keys
+    echo "$out"
+    grep -q "^serial $newer  model 3  newer  bus 001 address " <<<"$out" &&
+      grep -q "^serial $older  model 2  older  bus 001 address " <<<"$out" ||
+      fail "kvctl keys: $out"
+  else
+    # A daemon without the status socket: the ping.
+    [[ $out == "ziravudoz answers on /var/run/korvelin/u.daemon (socket mode 0777), round trip "*" us" ]] ||
+      fail "kvctl status: $out"
+    expect_status 0 "$kvctl" status --json
+    [[ $out == '{"result":0,"socket":"/var/run/korvelin/u.daemon","mode":"0777","round_trip_us":'* ]] ||
+      fail "kvctl status --json: $out"
+  fi
   for serial_model in "$newer 3" "$older 2"; do
     set -- $serial_model
     for kind in "" --enciphered; do
@@ -95,7 +119,7 @@ inside_root() {
       echo "key $1 ${kind:-plain}: write, read back, query serial ok"
     done
   done
-  expect_status 1 "$kvctl" check --serial 912345 --model 3
+  expect_cause 10 "$kvctl" check --serial 912345 --model 3
 
   step "a C program built with the installed pkg-config korvelin"
   local work
@@ -136,19 +160,11 @@ inside_user() {
   step "the installed daemon as the system user korvelin"
   # What the packaged service finds: systemd's RuntimeDirectory (owned by the
   # user, mode 0755), and device nodes that the udev rule gave to the group
-  # korvelin. The emulated nodes are files in keysim's testbed; their
-  # request sockets stand for the same nodes. The testbed directory itself
-  # must take the socket on which a libusb of another user gets its device
-  # events; on a real machine that is the kernel's netlink.
+  # korvelin (keysim's --device-group korvelin gives the emulated ones).
   mkdir -m 0755 /run/korvelin
   chown korvelin:korvelin /run/korvelin
-  chgrp korvelin "$UMOCKDEV_DIR"
-  chmod 0775 "$UMOCKDEV_DIR"
-  local node
-  for node in "$UMOCKDEV_DIR"/dev/bus/usb/*/* "$UMOCKDEV_DIR"/ioctl/dev/bus/usb/*/*; do
-    chown root:korvelin "$node"
-    chmod 0660 "$node"
-  done
+  [ "$(stat -c '%G %a' "$UMOCKDEV_DIR")" = "korvelin 770" ] ||
+    fail "the emulated bus is not the group korvelin's: $(stat -c '%U:%G %a' "$UMOCKDEV_DIR")"
   [ "$(stat -c '%U:%G %a' /etc/korvelin/envelope.key)" = "root:korvelin 640" ] ||
     fail "envelope key file is $(stat -c '%U:%G %a' /etc/korvelin/envelope.key)"
   setpriv --reuid=korvelin --regid=korvelin --clear-groups --inh-caps=-all "$daemon"
@@ -167,10 +183,12 @@ inside_user() {
     [ "$out" = 5aa5 ] || fail "read back '$out' ${kind:-plain} from the daemon run as korvelin"
     echo "${kind:-plain}: check, write, read back ok"
   done
+  expect_status 0 "$kvctl" status
+  echo "kvctl status: $out"
   # The group was the daemon's only way to the key file: without group read
   # the daemon cannot decipher (root's kvctl still reads the file).
   chmod 0600 /etc/korvelin/envelope.key
-  expect_status 1 "$kvctl" check --serial "$newer" --model 3 --enciphered
+  expect_cause 15 "$kvctl" check --serial "$newer" --model 3 --enciphered
   chmod 0640 /etc/korvelin/envelope.key
   expect_status 0 "$kvctl" check --serial "$newer" --model 3 --enciphered
   echo "the daemon reads the envelope key file through its group"
@@ -312,7 +330,8 @@ trap 'purge; rm -rf "$work"' EXIT
   --key "serial=$newer,model=3,bcd=0x0400" --key "serial=$older,model=2" \
   --key "serial=$silent,model=5" --control "$work/control" \
   -- "$top/scripts/package-test.sh" --inside-root "$work/control"
-"$keysim" --isolate --key "serial=$newer,model=3,bcd=0x0400" --key "serial=$older,model=2" \
+"$keysim" --isolate --device-group korvelin \
+  --key "serial=$newer,model=3,bcd=0x0400" --key "serial=$older,model=2" \
   -- "$top/scripts/package-test.sh" --inside-user
 
 step "purge"

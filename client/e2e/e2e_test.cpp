@@ -28,6 +28,7 @@
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
+#include "client/kvctl_cause.h"
 #include "client/run_program.h"
 #include "client/transport.h"
 #include "key/request/envelope.h"
@@ -152,6 +153,18 @@ std::string Control(const std::string& command) {
   }
   close(fd);
   return reply;
+}
+
+// Whether the daemon tells the causes of its failures on a status socket;
+// without one, kvctl and the library report a 20022 as before.
+bool TellsCauses() {
+  struct stat st {};
+  return stat(KORVELIN_STATUS_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// kvctl's exit status for a 20022 of this cause.
+int NoKeyStatus(int cause_status) {
+  return TellsCauses() ? cause_status : kvctl::kExitNoKey;
 }
 
 // Lines that the trace gained since the mark was taken.
@@ -604,16 +617,108 @@ TEST_P(KvctlE2E, FailuresAndTheirExitStatuses) {
   korvelin_key absent = kNewer;
   absent.serial = 123456;
   ToolRun run = K({"check"}, absent);
-  EXPECT_EQ(run.status, kvctl::kExitNoKey);
+  EXPECT_EQ(run.status, NoKeyStatus(kvctl::kExitCauseNoKey));
   EXPECT_NE(run.err.find("[20022]"), std::string::npos) << run.err;
   run = K({"read", "--addr", "30", "--bytes", "1", "--password", "9"});
-  EXPECT_EQ(run.status, kvctl::kExitNoKey);
+  EXPECT_EQ(run.status, NoKeyStatus(kvctl::kExitCauseRefused));
   run = K({"read", "--addr", "199", "--bytes", "2"});  // beyond 200: refused by the daemon
-  EXPECT_EQ(run.status, kvctl::kExitNoKey);
+  EXPECT_EQ(run.status, NoKeyStatus(kvctl::kExitCauseChecksRefused));
   run = K({"read", "--bytes", "x"});
   EXPECT_EQ(run.status, kvctl::kExitUsage);
   run = K({"check", "--socket", "/run/no-daemon-here"});
   EXPECT_EQ(run.status, kvctl::kExitNoDaemon);
+}
+
+// The causes of a 20022 as the daemon tells them, through kvctl (words and
+// exit status) and through the library.
+TEST_P(KvctlE2E, CausesWithTheirNextStep) {
+  if (!TellsCauses()) GTEST_SKIP() << "the daemon has no status socket";
+  struct Case {
+    std::vector<std::string> args;
+    korvelin_key key;
+    int status;
+    std::string says;
+  };
+  korvelin_key absent = kNewer;
+  absent.serial = 900001;
+  korvelin_key other_model = kNewer;
+  other_model.model = 4;
+  const std::vector<Case> cases = {
+      {{"check"}, absent, kvctl::kExitCauseNoKey, "no key 900001 (model 3) attached; attached: "},
+      {{"check"}, other_model, kvctl::kExitCauseNoKey, "attached: "},
+      {{"read", "--addr", "0", "--bytes", "4", "--password", "1234"},
+       kNewer,
+       kvctl::kExitCauseRefused,
+       "key 900000 (model 3) is attached but refused the operation: wrong password? [20022]"},
+      {{"read", "--addr", "190", "--bytes", "20"},
+       kNewer,
+       kvctl::kExitCauseChecksRefused,
+       "the daemon's checks refused operation 2 on key 900000 (model 3)"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = K(c.args, c.key);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  // Every attached key is named, and a serial attached under another model
+  // is pointed out.
+  const ToolRun wrong_model = K({"check"}, other_model);
+  EXPECT_NE(wrong_model.err.find("900000 (model 3)"), std::string::npos) << wrong_model.err;
+  EXPECT_NE(wrong_model.err.find("871000 (model 2)"), std::string::npos) << wrong_model.err;
+  EXPECT_NE(wrong_model.err.find("wrong --model?"), std::string::npos) << wrong_model.err;
+
+  // A key that cannot be opened.
+  ASSERT_EQ(Control("open-fail 900000 on").rfind("ok", 0), 0u);
+  const ToolRun closed = K({"check"});
+  ASSERT_EQ(Control("open-fail 900000 off").rfind("ok", 0), 0u);
+  EXPECT_EQ(closed.status, kvctl::kExitCauseOpenFailed) << closed.err;
+  EXPECT_NE(closed.err.find("is the udev rule in place?"), std::string::npos) << closed.err;
+
+  // The library hands the same cause to a program.
+  Client client(GetParam());
+  korvelin_key wrong = kNewer;
+  wrong.password = 1234;
+  uint8_t out[4];
+  ASSERT_EQ(korvelin_read(client.get(), &wrong, 0, out, sizeof out), KORVELIN_NO_KEY);
+  korvelin_cause cause;
+  ASSERT_EQ(korvelin_last_cause(client.get(), &cause), KORVELIN_OK);
+  EXPECT_STREQ(cause.cause, "refused");
+  EXPECT_NE(std::string(cause.text).find("wrong password"), std::string::npos) << cause.text;
+}
+
+TEST(KvctlCauses, RequestUnderAnotherKeyFile) {
+  if (!TellsCauses()) GTEST_SKIP() << "the daemon has no status socket";
+  char dir[] = "/tmp/kv-other-key.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string other = std::string(dir) + "/other.key";
+  std::ofstream(other) << "00112233445566778899aabbccddeeff\n";
+  const ToolRun run = Kvctl({"check", "--serial", "900000", "--model", "3", "--key-file", other});
+  EXPECT_EQ(run.status, kvctl::kExitCauseEnvelopeFailed) << run.err;
+  EXPECT_NE(run.err.find("the daemon could not decipher the request: the key file " + other +
+                         " differs from the daemon's"),
+            std::string::npos)
+      << run.err;
+  unlink(other.c_str());
+  rmdir(dir);
+}
+
+TEST(KvctlStatus, ShowsTheDaemonAndItsKeys) {
+  const ToolRun status = Kvctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  const ToolRun keys = Kvctl({"keys"});
+  if (!TellsCauses()) {
+    EXPECT_EQ(status.out.rfind("ziravudoz answers on ", 0), 0u) << status.out;
+    EXPECT_EQ(keys.status, kvctl::kExitNoDaemon) << keys.err;
+    return;
+  }
+  EXPECT_EQ(status.out.rfind("ziravudoz ", 0), 0u) << status.out;
+  EXPECT_NE(status.out.find("  900000  3      newer"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  871000  2      older"), std::string::npos) << status.out;
+  EXPECT_EQ(keys.status, 0) << keys.err;
+  EXPECT_NE(keys.out.find("serial 900000  model 3  newer  bus 001 address "), std::string::npos)
+      << keys.out;
+  EXPECT_NE(keys.out.find("serial 871000  model 2  older  bus 001 address "), std::string::npos)
+      << keys.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, KvctlE2E, ::testing::Values(Kind::kPlain, Kind::kEnciphered),

@@ -145,16 +145,21 @@ class Client:
             if handle is None:
                 raise ValueError("the korvelin client is closed")
             self._busy += 1
+        cause = None
         try:
             code = int(call(handle))
             errno = ctypes.get_errno()
+            # On the same thread and while the handle is still held: the
+            # library keeps the cause per thread and per client.
+            if code == _native.NO_KEY:
+                cause = _native.last_cause(handle)
         finally:
             with self._lock:
                 self._busy -= 1
                 if self._busy == 0:
                     self._lock.notify_all()
         if code != _native.OK:
-            raise error_for(code, operation, key, errno)
+            raise error_for(code, operation, key, errno, cause)
 
     # -- settings -----------------------------------------------------------
 

@@ -23,16 +23,25 @@ class KorvelinError(Exception):
         key: the key that the operation named, or None.
         errno: for a system failure (code -6), the system's error number;
             otherwise None.
+        cause: for 20022, why, as the daemon's status socket tells it: a
+            stable identifier such as ``"no-key"``, ``"refused"`` or
+            ``"envelope-failed"`` (see the README); None when the daemon
+            did not tell (an older daemon, or no matching failure).
+        cause_text: the daemon's sentence for the cause, or None. The
+            message (str()) carries it in place of the result's text.
     """
 
     def __init__(self, code: int, operation: str | None = None, key: Key | None = None,
-                 detail: str | None = None, errno: int | None = None) -> None:
+                 detail: str | None = None, errno: int | None = None,
+                 cause: str | None = None, cause_text: str | None = None) -> None:
         self.code = code
         self.text = _native.strerror(code)
         self.operation = operation
         self.key = key
         self.errno = errno
         self.detail = detail
+        self.cause = cause
+        self.cause_text = cause_text
         super().__init__(self._message())
 
     def _message(self) -> str:
@@ -42,21 +51,26 @@ class KorvelinError(Exception):
             if self.key is not None:
                 where += f" on key {self.key.serial} model {self.key.model}"
             parts.append(where + ": ")
-        parts.append(self.text if self.detail is None else f"{self.detail} ({self.text})")
+        if self.cause is not None:
+            parts.append(f"{self.cause_text} ({self.cause})")
+        else:
+            parts.append(self.text if self.detail is None else f"{self.detail} ({self.text})")
         parts.append(f" [{self.code}]")
         if self.errno is not None:
             parts.append(f" (errno {self.errno})")
         return "".join(parts)
 
     def __reduce__(self) -> tuple[object, ...]:
-        return (type(self), (self.code, self.operation, self.key, self.detail, self.errno))
+        return (type(self), (self.code, self.operation, self.key, self.detail, self.errno,
+                             self.cause, self.cause_text))
 
 
 class NoKeyError(KorvelinError):
     """20022: the daemon answered, but no attached key with that serial
     number and model carried out the operation. The key is absent, refused the
     operation (a wrong password on a read, for example) or failed, or, for an
-    enciphered request, the daemon could not decipher it."""
+    enciphered request, the daemon could not decipher it. ``cause`` tells
+    which, when the daemon says so."""
 
 
 class UnknownKind(KorvelinError):
@@ -96,10 +110,14 @@ _BY_CODE: dict[int, type[KorvelinError]] = {
 
 
 def error_for(code: int, operation: str | None = None, key: Key | None = None,
-              errno: int | None = None) -> KorvelinError:
-    """The exception for a result code other than 0."""
+              errno: int | None = None,
+              cause: tuple[str, str] | None = None) -> KorvelinError:
+    """The exception for a result code other than 0; `cause` is the
+    (identifier, text) of a 20022 when known."""
     cls = _BY_CODE.get(code, KorvelinError)
-    return cls(code, operation, key, errno=errno if code == _native.E_SYSTEM else None)
+    return cls(code, operation, key, errno=errno if code == _native.E_SYSTEM else None,
+               cause=None if cause is None else cause[0],
+               cause_text=None if cause is None else cause[1])
 
 
 def invalid(detail: str, operation: str | None = None, key: Key | None = None) -> InvalidArgument:

@@ -65,6 +65,19 @@ class RequestStruct(ctypes.Structure):
     ]
 
 
+CAUSE_ID_SIZE = 32
+CAUSE_TEXT_SIZE = 256
+
+
+class CauseStruct(ctypes.Structure):
+    """struct korvelin_cause."""
+
+    _fields_ = [
+        ("cause", ctypes.c_char * CAUSE_ID_SIZE),
+        ("text", ctypes.c_char * CAUSE_TEXT_SIZE),
+    ]
+
+
 class ClientStruct(ctypes.Structure):
     """The opaque korvelin_client; only pointers to it are used."""
 
@@ -99,7 +112,10 @@ _SIGNATURES: dict[str, tuple[object, list[object]]] = {
     "korvelin_host_call": (ctypes.c_int, [ClientPointer, _KeyPointer, _Bytes, _Bytes,
                                           ctypes.c_size_t, _Bytes, ctypes.c_size_t]),
     "korvelin_host_compute": (ctypes.c_int, [ClientPointer, _KeyPointer, _Bytes, _Bytes]),
+    "korvelin_last_cause": (ctypes.c_int, [ClientPointer, ctypes.POINTER(CauseStruct)]),
 }
+# Calls that an older library lacks; the package works without them.
+_OPTIONAL = {"korvelin_last_cause"}
 
 
 def _candidates() -> list[str]:
@@ -121,6 +137,8 @@ def _load() -> ctypes.CDLL:
             failures.append(str(error))  # names the file already
             continue
         for name, (restype, argtypes) in _SIGNATURES.items():
+            if name in _OPTIONAL and not hasattr(library, name):
+                continue
             function = getattr(library, name)
             function.restype = restype
             function.argtypes = argtypes
@@ -143,6 +161,18 @@ def strerror(code: int) -> str:
     """The library's one-line text for a result code."""
     text: bytes = lib.korvelin_strerror(code)
     return text.decode("utf-8", errors="replace")
+
+
+def last_cause(handle: ClientPointer) -> tuple[str, str] | None:  # type: ignore[valid-type]
+    """Why this thread's last request through `handle` was answered with
+    20022, as (cause, text), when the daemon's status socket told."""
+    if not hasattr(lib, "korvelin_last_cause"):
+        return None
+    cause = CauseStruct()
+    if lib.korvelin_last_cause(handle, ctypes.byref(cause)) != OK or not cause.cause:
+        return None
+    return (cause.cause.decode("ascii", errors="replace"),
+            cause.text.decode("utf-8", errors="replace"))
 
 
 def byte_array(data: bytes, size: int | None = None) -> ctypes.Array[ctypes.c_uint8]:

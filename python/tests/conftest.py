@@ -114,6 +114,33 @@ def key_file() -> str:
     return path
 
 
+class FakeStatusSocket:
+    """The daemon's status socket: every connection gets `document` (JSON)
+    and is closed."""
+
+    def __init__(self, path: str, document: str) -> None:
+        self.document = document
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(4)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                peer, _ = self.sock.accept()
+            except OSError:
+                return
+            with peer:
+                peer.sendall(self.document.encode())
+
+    def close(self) -> None:
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+
 class FakeDaemon:
     """Answers each request datagram with what `answer` makes of it."""
 

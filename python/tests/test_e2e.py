@@ -3,6 +3,8 @@ request kinds. Runs under client/e2e/run.sh (ctest: python_e2e)."""
 
 from __future__ import annotations
 
+import os
+import stat
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -12,6 +14,8 @@ from conftest import NEWER, OLDER, Daemon, key_file, wait_until
 from keymodel import key_digest
 
 import korvelin
+
+STATUS_SOCKET = "/var/run/korvelin/status"
 
 
 @pytest.fixture(params=["plain", "enciphered"])
@@ -125,6 +129,33 @@ def test_absent_key(client: korvelin.Client, key: korvelin.Key) -> None:
         client.check(key)
     assert caught.value.operation == "check" and caught.value.key == key
     assert f"key {key.serial} model {key.model}" in str(caught.value)
+
+
+def tells_causes() -> bool:
+    """Whether the daemon tells the causes of its failures on a status
+    socket (without one, a 20022 raises NoKeyError as before)."""
+    try:
+        return stat.S_ISSOCK(os.stat(STATUS_SOCKET).st_mode)
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("key,cause", [
+    (korvelin.Key(900001, 3), "no-key"),
+    (korvelin.Key(900000, 4), "no-key"),
+    (korvelin.Key(900000, 3, password=0x1234), "refused"),
+], ids=["absent", "other-model", "wrong-password"])
+def test_the_exception_carries_the_cause(client: korvelin.Client, key: korvelin.Key,
+                                         cause: str) -> None:
+    with pytest.raises(korvelin.NoKeyError) as caught:
+        client.read(key, 0, 4)
+    error = caught.value
+    if not tells_causes():
+        assert error.cause is None and error.cause_text is None
+        return
+    assert error.cause == cause, str(error)
+    assert error.cause_text and error.cause_text in str(error)
+    assert str(error).endswith(f"({cause}) [20022]")
 
 
 def test_eight_threads_share_one_client(client: korvelin.Client) -> None:

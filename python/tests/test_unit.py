@@ -4,17 +4,19 @@ misbehaving daemon sends, from a fake daemon on a socket of its own."""
 
 from __future__ import annotations
 
+import json
 import os
 import struct
 import subprocess
 import sys
-from collections.abc import Callable
+import time
+from collections.abc import Callable, Mapping
 from pathlib import Path
 
 import pytest
 
 import korvelin
-from conftest import FakeDaemon
+from conftest import FakeDaemon, FakeStatusSocket
 
 KEY = korvelin.Key(serial=900000, model=3, password=0xA1B2C3D4, host_id=0x5E)
 
@@ -156,3 +158,44 @@ def test_missing_library_names_the_file_and_the_install() -> None:
     assert run.returncode != 0
     assert "ImportError" in run.stderr
     assert missing in run.stderr and "apt install libkorvelin0" in run.stderr, run.stderr
+
+
+def status_document(*failures: Mapping[str, object]) -> str:
+    """A status document whose failures are these entries over a failed
+    read of KEY by this user just now."""
+    entries: list[dict[str, object]] = [
+        {"time_unix": time.time(), "uid": os.getuid(), "kind": 16, "serial": 900000, "model": 3,
+         "op": 2, "stage": 301, **f} for f in failures]
+    return json.dumps({"version": "0.1.0", "keys": [], "probe": 0, "failures_of": "own",
+                       "failures": entries})
+
+
+def test_a_20022_carries_the_daemons_cause(tmp_path: Path,
+                                           fake: Callable[..., FakeDaemon]) -> None:
+    daemon = fake(with_result(20022))
+    refused = {"cause": "refused", "text": "the key refused the operation (wrong password)"}
+    status = FakeStatusSocket(str(tmp_path / "status"),
+                              status_document({**refused, "op": 1, "cause": "no-key"}, refused))
+    try:
+        with korvelin.Client(socket=daemon.path) as client:
+            with pytest.raises(korvelin.NoKeyError) as caught:
+                client.read(KEY, 3, 4)
+            error = caught.value
+            assert (error.cause, error.cause_text) == ("refused", refused["text"])
+            assert str(error) == ("read on key 900000 model 3: the key refused the operation "
+                                  "(wrong password) (refused) [20022]")
+            # Another operation has no entry: no cause.
+            with pytest.raises(korvelin.NoKeyError) as caught:
+                client.compute(KEY, b"\x01")
+            assert caught.value.cause is None
+            assert str(caught.value).endswith(f"{korvelin.strerror(20022)} [20022]")
+    finally:
+        status.close()
+
+
+def test_without_a_status_socket_there_is_no_cause(fake: Callable[..., FakeDaemon]) -> None:
+    daemon = fake(with_result(20022))
+    with korvelin.Client(socket=daemon.path) as client:
+        with pytest.raises(korvelin.NoKeyError) as caught:
+            client.read(KEY, 3, 4)
+    assert caught.value.cause is None and caught.value.cause_text is None

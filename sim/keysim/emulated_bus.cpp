@@ -428,6 +428,44 @@ void EmulatedBus::set_trace(FILE* trace) {
   trace_ = trace;
 }
 
+namespace {
+
+// `path` to `gid` with `mode`; false with a reason.
+bool GiveToGroup(const std::string& path, gid_t gid, mode_t mode, std::string* error) {
+  if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(path.c_str(), mode) != 0) {
+    *error = "cannot give " + path + " to the device group: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Makes the directory `path` and its parents (0755), the last one
+// set-group-ID and `gid`'s, so that what is created in it is the group's
+// from its first moment.
+bool MakeGroupDirectory(const std::string& path, gid_t gid, std::string* error) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "mkdir " + part + ": " + std::strerror(errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  return GiveToGroup(path, gid, 02755, error);
+}
+
+std::string Parent(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
+
+int EmulatedBus::SetDeviceGroup(gid_t gid, std::string* error) {
+  if (!GiveToGroup(root_dir_, gid, 0770, error)) return -1;
+  device_gid_ = gid;
+  return 0;
+}
+
 int EmulatedBus::Plug(std::unique_ptr<KeyBackend> backend, uint16_t bcd_device, bool external,
                       std::string* error) {
   auto key = std::make_unique<Key>();
@@ -470,10 +508,24 @@ int EmulatedBus::Plug(std::unique_ptr<KeyBackend> backend, uint16_t bcd_device, 
   g_signal_connect(key->handler, "handle-ioctl", G_CALLBACK(&BusAccess::OnIoctl), key.get());
 
   UMockdevTestbed* testbed = testbed_->testbed;
+  // With a device group, the node's and the ioctl socket's directories are
+  // the group's and set-group-ID, and files are made group-writable, so
+  // that a group process that reacts to the add event at once already finds
+  // them its own; the modes are set exactly afterwards. ("Other" rights
+  // matter not: nobody else may enter the testbed directory.)
+  const std::string node_path = root_dir_ + key->node;
+  const std::string socket_path = root_dir_ + "/ioctl" + key->node;
+  const bool grouped = device_gid_ != static_cast<gid_t>(-1);
+  if (grouped && (!MakeGroupDirectory(Parent(node_path), device_gid_, error) ||
+                  !MakeGroupDirectory(Parent(socket_path), device_gid_, error))) {
+    return -1;
+  }
+  const mode_t old_mask = grouped ? umask(0002) : 0;
   // The handler must be in place before the device appears, so that a
   // process reacting to the add event can open it at once.
   GError* gerror = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed, key->node.c_str(), key->handler, &gerror)) {
+    if (grouped) umask(old_mask);
     *error = "cannot attach the ioctl handler of " + key->node + ": " + TakeError(gerror);
     return -1;
   }
@@ -484,8 +536,16 @@ int EmulatedBus::Plug(std::unique_ptr<KeyBackend> backend, uint16_t bcd_device, 
     keys_.push_back(std::move(key));
   }
   const std::string record = DeviceRecord(raw->address, bcd_device);
-  if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror)) {
+  const bool added = umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror);
+  if (grouped) umask(old_mask);
+  if (!added) {
     *error = "cannot add the device " + raw->syspath + ": " + TakeError(gerror);
+    std::string ignored;
+    Unplug(raw->id, &ignored);
+    return -1;
+  }
+  if (grouped && (!GiveToGroup(node_path, device_gid_, 0660, error) ||
+                  !GiveToGroup(socket_path, device_gid_, 0660, error))) {
     std::string ignored;
     Unplug(raw->id, &ignored);
     return -1;

@@ -12,6 +12,8 @@
 // included).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -56,6 +58,15 @@ class EmulatedBus {
   // One line per control transfer goes to `trace` (not owned; null for none).
   void set_trace(FILE* trace);
 
+  // Gives the bus to one group, as the udev rule gives real keys to the
+  // group korvelin: the testbed directory becomes root:GROUP 0770 (so
+  // nobody else reaches anything in it, while the group may make the
+  // sockets on which its processes get device events), and each key's
+  // device node and ioctl socket, now and for every key plugged later,
+  // GROUP's with mode 0660. Call before the first Plug. 0, or -1 with a
+  // reason (this process may not give files to that group, for one).
+  int SetDeviceGroup(gid_t gid, std::string* error);
+
   // Attaches a key behind `backend`. A process that enumerates for the first
   // time lists the keys in the order they were plugged; a running process
   // sees a newly plugged key first. Returns the key's id, or -1 with a reason.
@@ -97,8 +108,9 @@ class EmulatedBus {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Key>> keys_;  // every key ever plugged, by id
   FILE* trace_ = nullptr;
-  int plugs_ = 0;        // plugs so far: orders the sysfs names
-  int next_devnum_ = 2;  // next device number to try
+  gid_t device_gid_ = static_cast<gid_t>(-1);  // -1: no device group
+  int plugs_ = 0;                              // plugs so far: orders the sysfs names
+  int next_devnum_ = 2;                        // next device number to try
 };
 
 }  // namespace korvelin::keysim

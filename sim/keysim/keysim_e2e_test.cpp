@@ -3,6 +3,7 @@
 // process group, killed on timeout) in a private temporary directory.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -327,6 +328,61 @@ TEST_F(KeysimTest, ControlCommandSendsCommandsAndPrintsTheReplies) {
   EXPECT_EQ(lines[6], "status 125");  // no control socket there
   EXPECT_NE(Stderr().find("cannot connect to " + control + ".missing"), std::string::npos)
       << Stderr();
+}
+
+TEST_F(KeysimTest, TheDeviceGroupMayOpenTheNodesAndNobodyElse) {
+  // Two users that differ only in their group; "users" stands for the
+  // group korvelin of a real installation.
+  if (getgrnam("users") == nullptr || getgrnam("nogroup") == nullptr || getuid() != 0)
+    GTEST_SKIP() << "needs root and the groups users and nogroup";
+  // What the other users run must not need to enter the build tree, which
+  // may lie in a directory closed to them.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string check = Path("keysim_check");
+  fs::copy_file(kCheck, check);
+  const std::string control = Path("control");
+  auto keysim = StartKeysim(
+      {"--device-group", "users", "--key", "serial=900000,model=3", "--control", control},
+      {"/bin/sh", "-c",
+       "member() { setpriv --reuid=nobody --regid=users --clear-groups \"$@\"; }\n"
+       "other() { setpriv --reuid=nobody --regid=nogroup --clear-groups \"$@\"; }\n"
+       "opens() { \"$@\" sh -c ': <>\"$1\"' - \"$node\" 2>/dev/null && echo opened || echo "
+       "refused; }\n"
+       "while read -r line; do eval \"$line\"; echo end; done"});
+  Control ctl(control);
+  auto run = [&](const std::string& line) {
+    keysim->Write(line + "\n");
+    std::string output;
+    for (std::string out = keysim->ReadLine(); out != "end"; out = keysim->ReadLine()) {
+      if (out == "<eof>" || out == "<timeout>") return output + out;
+      output += out + "\n";
+    }
+    return output;
+  };
+  EXPECT_EQ(run("stat -c '%G %a' \"$UMOCKDEV_DIR\" \"$UMOCKDEV_DIR\"/dev/bus/usb/*/* "
+                "\"$UMOCKDEV_DIR\"/ioctl/dev/bus/usb/*/*"),
+            "users 770\nusers 660\nusers 660\n");
+  EXPECT_EQ(run("member " + check + " list"), "key 900000 3 0x0300\n");
+  EXPECT_EQ(run("other " + check + " list 2>&1"), "libusb_init failed\n");
+  EXPECT_EQ(run("node=$(echo \"$UMOCKDEV_DIR\"/dev/bus/usb/*/*); opens member; opens other"),
+            "opened\nrefused\n");
+  // A key plugged later is the group's as well.
+  EXPECT_EQ(ctl.Send("plug serial=900001,model=2"), "ok #1");
+  EXPECT_EQ(run("member " + check + " list"), "key 900000 3 0x0300\nkey 900001 2 0x0300\n");
+  EXPECT_EQ(run("stat -c '%G %a' \"$UMOCKDEV_DIR\"/dev/bus/usb/*/* "
+                "\"$UMOCKDEV_DIR\"/ioctl/dev/bus/usb/*/*"),
+            "users 660\nusers 660\nusers 660\nusers 660\n");
+  keysim->CloseStdin();
+  EXPECT_EQ(keysim->Wait(), 0) << Stderr();
+
+  // A group that does not exist is keysim's own failure.
+  auto unknown =
+      StartKeysim({"--device-group", "no-such-group-here", "--key", "serial=900000,model=3"},
+                  {"/bin/true"}, "unknown.err");
+  EXPECT_EQ(unknown->Wait(), 125);
+  EXPECT_NE(Stderr("unknown.err").find("--device-group: no group 'no-such-group-here'"),
+            std::string::npos)
+      << Stderr("unknown.err");
 }
 
 TEST_F(KeysimTest, IsolationRefusedIsKeysimsOwnFailure) {

@@ -192,6 +192,9 @@ int ParseOptions(int argc, const char* const* argv, Options* options, std::strin
     } else if ((matched = value_of(arg, "--trace", &value)) != 0) {
       if (matched < 0) return 1;
       parsed.trace_path = value;
+    } else if ((matched = value_of(arg, "--device-group", &value)) != 0) {
+      if (matched < 0) return 1;
+      parsed.device_group = value;
     } else {
       *error = "unknown option '" + std::string(arg) + "'";
       return 1;
@@ -213,7 +216,8 @@ int ParseOptions(int argc, const char* const* argv, Options* options, std::strin
 std::string_view UsageText() {
   return "usage: korvelin-keysim [--isolate] [--key serial=N,model=M[,bcd=0xHHHH][,mem=FILE]]...\n"
          "                       [--external-key socket=PATH[,bcd=0xHHHH]]...\n"
-         "                       [--control PATH] [--trace FILE] -- COMMAND [ARG...]\n"
+         "                       [--control PATH] [--trace FILE] [--device-group GROUP]\n"
+         "                       -- COMMAND [ARG...]\n"
          "       korvelin-keysim control PATH [CONTROL-COMMAND...]\n"
          "       korvelin-keysim --help\n";
 }
@@ -232,6 +236,9 @@ libusb sees as real devices (vendor KEY_VENDOR_ID, product 0x0002).
                          a key whose behaviour lives in another process
   --control PATH         control socket for line commands (below)
   --trace FILE           one line per control transfer
+  --device-group GROUP   the emulated bus's files for GROUP only, as the udev
+                         rule gives real keys to the group korvelin: GROUP may
+                         reach and open the device nodes, nobody else
 
 control PATH [CONTROL-COMMAND...] sends one command (its words joined) to the
 control socket of a running keysim, or without one, each line of standard

@@ -35,6 +35,7 @@ struct Options {
   std::vector<KeyOption> keys;  // in the order given, which is the enumeration order
   std::string control_path;     // empty: no control socket
   std::string trace_path;       // empty: no trace
+  std::string device_group;     // empty: the bus's files stay as umockdev makes them
   std::vector<std::string> command;
 };
 

@@ -16,12 +16,12 @@ int Parse(std::vector<const char*> args, Options* options, std::string* error) {
 TEST(KeysimOptions, KeepsKeysOfBothKindsInTheirOrder) {
   Options options;
   std::string error;
-  ASSERT_EQ(
-      Parse({"--isolate", "--key", "serial=1147680,model=3,mem=/tmp/k.mem",
-             "--external-key=socket=/tmp/e.sock,bcd=0x0510", "--key=serial=810000,model=0,bcd=0400",
-             "--control", "/tmp/c", "--trace=/tmp/t", "--", "cmd", "--key", "x"},
-            &options, &error),
-      0)
+  ASSERT_EQ(Parse({"--isolate", "--key", "serial=1147680,model=3,mem=/tmp/k.mem",
+                   "--external-key=socket=/tmp/e.sock,bcd=0x0510",
+                   "--key=serial=810000,model=0,bcd=0400", "--control", "/tmp/c", "--trace=/tmp/t",
+                   "--device-group", "korvelin", "--", "cmd", "--key", "x"},
+                  &options, &error),
+            0)
       << error;
   EXPECT_TRUE(options.isolate);
   ASSERT_EQ(options.keys.size(), 3u);
@@ -38,6 +38,7 @@ TEST(KeysimOptions, KeepsKeysOfBothKindsInTheirOrder) {
   EXPECT_EQ(third.bcd_device, 0x0400);
   EXPECT_EQ(options.control_path, "/tmp/c");
   EXPECT_EQ(options.trace_path, "/tmp/t");
+  EXPECT_EQ(options.device_group, "korvelin");
   // Everything after "--" belongs to the command, options included.
   EXPECT_EQ(options.command, (std::vector<std::string>{"cmd", "--key", "x"}));
 }

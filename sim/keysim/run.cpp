@@ -1,5 +1,6 @@
 #include "sim/keysim/run.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -33,6 +34,29 @@ namespace {
 // After `quit`, how long the remaining processes get after SIGTERM.
 constexpr auto kTermGrace = std::chrono::seconds(3);
 constexpr int kQuitPollMs = 50;
+
+// The group named by `name`, or by its number.
+int FindGroup(const std::string& name, gid_t* gid, std::string* error) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    *gid = found->gr_gid;
+    return 0;
+  }
+  // A number names the group directly, as chgrp takes it.
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+  if (!name.empty() && name[0] != '-' && *end == '\0' && errno == 0 &&
+      number < static_cast<unsigned long>(static_cast<gid_t>(-1))) {
+    *gid = static_cast<gid_t>(number);
+    return 0;
+  }
+  *error = "--device-group: no group '" + name + "'";
+  return -1;
+}
 
 // The main thread runs one poll loop: signals (through a signalfd), the
 // control socket and the sockets of external keys. The emulated bus answers
@@ -134,6 +158,14 @@ int KeysimRun::Setup() {
   }
   janitor_->Watch(bus_->root_dir());
   bus_->set_trace(trace_);
+  if (!options_.device_group.empty()) {
+    gid_t gid = 0;
+    if (FindGroup(options_.device_group, &gid, &error) != 0 ||
+        bus_->SetDeviceGroup(gid, &error) != 0) {
+      PrintError(error);
+      return -1;
+    }
+  }
   for (const KeyOption& key_option : options_.keys) {
     if (PlugKey(key_option, &error) < 0) {
       PrintError(error);

@@ -1,0 +1,95 @@
+#include "client/kvctl_cause.h"
+
+#include <map>
+
+namespace korvelin::kvctl {
+namespace {
+
+std::string KeyName(uint32_t serial, int model) {
+  return std::to_string(serial) + " (model " + std::to_string(model) + ")";
+}
+
+// Operations that send the key's password, so that a refusal most likely
+// means a wrong one.
+bool SendsPassword(uint8_t op_code) {
+  switch (op_code) {
+    case KORVELIN_OP_READ:
+    case KORVELIN_OP_WRITE:
+    case KORVELIN_OP_READ_UPPER:
+    case KORVELIN_OP_WRITE_UPPER:
+    case KORVELIN_OP_HOST_CHECK:
+    case KORVELIN_OP_HOST_CALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string NoKey(const CauseContext& c) {
+  const korvelin_request& r = c.request;
+  std::string text = "no key " + KeyName(r.serial, r.model) + " attached";
+  if (c.attached == nullptr) return text;
+  if (c.attached->empty()) return text + "; no keys attached";
+  text += "; attached: ";
+  bool other_model = false;
+  for (std::size_t i = 0; i < c.attached->size(); ++i) {
+    const client::StatusKey& k = (*c.attached)[i];
+    text += (i == 0 ? "" : ", ") + KeyName(k.serial, k.model);
+    other_model = other_model || k.serial == r.serial;
+  }
+  return other_model ? text + ": wrong --model?" : text;
+}
+
+}  // namespace
+
+int ExitStatusForCause(const std::string& cause) {
+  static const std::map<std::string, int> kStatuses = {
+      {"no-key", kExitCauseNoKey},
+      {"open-failed", kExitCauseOpenFailed},
+      {"refused", kExitCauseRefused},
+      {"link-failed", kExitCauseLinkFailed},
+      {"envelope-failed", kExitCauseEnvelopeFailed},
+      {"key-file-refused", kExitCauseKeyFileRefused},
+      {"usb-unavailable", kExitCauseUsbUnavailable},
+      {"checks-refused", kExitCauseChecksRefused},
+  };
+  const auto found = kStatuses.find(cause);
+  return found == kStatuses.end() ? 1 : found->second;
+}
+
+std::string DescribeCause(const std::string& cause, const std::string& text,
+                          const CauseContext& c) {
+  const korvelin_request& r = c.request;
+  const std::string key = "key " + KeyName(r.serial, r.model);
+  if (cause == "no-key") return NoKey(c);
+  if (cause == "open-failed") {
+    return "the daemon could not open " + key +
+           ": permissions of its USB device node; is the udev rule in place?";
+  }
+  if (cause == "refused") {
+    return key + " is attached but refused the operation: " +
+           (SendsPassword(r.op_code)
+                ? std::string("wrong password?")
+                : "does this key allow operation " + std::to_string(r.op_code) + "?");
+  }
+  if (cause == "link-failed") {
+    return key + " is attached but the link failed (" + text + "): try again, or replug the key";
+  }
+  if (cause == "envelope-failed") {
+    const std::string file = c.key_file.empty() ? KORVELIN_ENVELOPE_KEY_FILE : c.key_file;
+    return "the daemon could not decipher the request: the key file " + file +
+           " differs from the daemon's";
+  }
+  if (cause == "key-file-refused") {
+    return "the daemon refuses its own envelope key file: it must exist as a regular file of mode "
+           "0600 or 0640, owned by root or the daemon's user; the daemon's output says more";
+  }
+  if (cause == "usb-unavailable") return "the daemon cannot list USB; its output says why";
+  if (cause == "checks-refused") {
+    return "the daemon's checks refused operation " + std::to_string(r.op_code) + " on " + key +
+           " before any key ran it: address or byte count out of range";
+  }
+  return text + " (" + cause + ")";
+}
+
+}  // namespace korvelin::kvctl
