@@ -2,12 +2,15 @@
 // daemon, from the command line or a script. Output and exit statuses are
 // described in kvctl.1 and in the usage text.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
+#include "client/kvctl_diagnosis.h"
+#include "client/kvctl_keyfile.h"
 #include "client/kvctl_keyless.h"
 
 namespace korvelin::kvctl {
@@ -27,6 +30,7 @@ struct Outcome {
   uint32_t value = 0;
   bool has_number = false;  // query serial or model: the number answered
   uint32_t number = 0;
+  int error_number = 0;  // errno after the failed call (key file failures)
 };
 
 Outcome Run(korvelin_client* client, const Command& c) {
@@ -76,24 +80,29 @@ Outcome Run(korvelin_client* client, const Command& c) {
     case Action::kVersion:
     case Action::kKeys:
     case Action::kStatus:
+    case Action::kKeyFileNew:
       break;
   }
+  o.error_number = errno;
   if (o.result != KORVELIN_OK) o.output_bytes = 0;
   return o;
 }
 
-std::string FailureText(const Command& c, int result) {
+std::string FailureText(const Command& c, int result, int error_number) {
   const korvelin_request& r = c.request;
   std::string text = korvelin_strerror(result);
   if (result == KORVELIN_NO_KEY) {
     text = "no key with serial " + std::to_string(r.serial) + " and model " +
            std::to_string(r.model) + " carried out operation " + std::to_string(r.op_code) +
            " (key absent, operation refused or failed)";
-  } else if (result == KORVELIN_E_NO_DAEMON || result == KORVELIN_E_PERMISSION) {
+  } else if (result == KORVELIN_E_NO_DAEMON) {
+    text = NotRunningText(c.socket_path);
+  } else if (result == KORVELIN_E_PERMISSION) {
     text += " (" + c.socket_path + ")";
   } else if (result == KORVELIN_E_KEY_FILE) {
-    text +=
-        " (" + (c.key_file.empty() ? std::string(KORVELIN_ENVELOPE_KEY_FILE) : c.key_file) + ")";
+    text = KeyFileText(c.key_file.empty() ? KORVELIN_ENVELOPE_KEY_FILE : c.key_file, error_number);
+  } else if (result == KORVELIN_E_TIMEOUT) {
+    text = TimeoutText(c.timeout_ms);
   }
   return text + " [" + std::to_string(result) + "]";
 }
@@ -111,7 +120,7 @@ void Print(const Command& c, const Outcome& o) {
       if (o.has_value) line += ",\"value\":" + std::to_string(o.value);
       if (o.has_number) line += ",\"number\":" + std::to_string(o.number);
     } else {
-      line += ",\"error\":" + JsonString(FailureText(c, o.result));
+      line += ",\"error\":" + JsonString(FailureText(c, o.result, o.error_number));
     }
     std::printf("%s}\n", line.c_str());
     return;
@@ -151,11 +160,12 @@ int Main(int argc, const char* const* argv) {
     return kExitOk;
   }
   if (c.action == Action::kVersion) {
-    std::printf("kvctl %s\n", KORVELIN_VERSION);
+    std::printf("kvctl %s\n", korvelin_version());
     return kExitOk;
   }
   if (c.action == Action::kKeys) return ListKeys(c);
   if (c.action == Action::kStatus) return ShowStatus(c);
+  if (c.action == Action::kKeyFileNew) return NewKeyFile(c);
 
   ClientHandle handle;
   int result = korvelin_open(&handle.client, c.socket_path.c_str());
@@ -168,11 +178,13 @@ int Main(int argc, const char* const* argv) {
   if (result == KORVELIN_OK) {
     outcome = Run(handle.client, c);
   } else {
+    outcome.error_number = errno;
     outcome.result = result;
   }
   Print(c, outcome);
   if (outcome.result != KORVELIN_OK) {
-    std::fprintf(stderr, "kvctl: %s\n", FailureText(c, outcome.result).c_str());
+    std::fprintf(stderr, "kvctl: %s\n",
+                 FailureText(c, outcome.result, outcome.error_number).c_str());
   }
   return ExitStatusFor(outcome.result);
 }

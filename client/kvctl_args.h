@@ -29,6 +29,7 @@ enum class Action {
   kHostCompute,
   kKeys,    // lists the attached keys through libusb; no daemon involved
   kStatus,  // asks the daemon whether it answers
+  kKeyFileNew,  // writes a new envelope key file; no daemon involved
 };
 
 // Exit statuses, one per kind of failure.
@@ -64,6 +65,7 @@ struct Command {
   int timeout_ms = KORVELIN_DEFAULT_TIMEOUT_MS;
   bool enciphered = false;
   std::string key_file;  // empty: the default key file
+  std::string group;     // keyfile new: the group that may read the file
   bool json = false;
 };
 

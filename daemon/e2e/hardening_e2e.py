@@ -5,6 +5,7 @@ file that someone else could have placed, and a socket removed under load."""
 
 import ctypes
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -232,7 +233,9 @@ class RuntimeDirectoryTest(KeysimTestCase):
 
         cases = [
             (symlink, "is a symbolic link"),
-            (owned_by_nobody, "is owned by user 65534, neither root nor the daemon's user"),
+            (owned_by_nobody, f"a daemon of user {pwd.getpwuid(NOBODY).pw_name} (uid {NOBODY})"
+                              " already owns the directory (neither root's nor this daemon's"
+                              " user's); stop that daemon, or start this one as that user"),
             (with_mode(0o775), "is writable by other users"),
             (with_mode(0o777), "is writable by other users"),
             (regular_file, "is not a directory"),
@@ -347,7 +350,7 @@ class EnvelopeKeyFileTest(KeysimTestCase):
         os.chown(RUNTIME_DIR, NOBODY, NOBODY)
         harness.open_device_nodes_to_all()
         try:
-            d = Daemon(wrapper=nobody, name="nobody").start()
+            d = Daemon(wrapper=nobody, name="nobody", other_user=True).start()
             status, output, _ = self.enciphered_check()
             self.assertEqual(status, 0, output + d.output())
             self.assertEqual(d.output(), "")

@@ -48,6 +48,21 @@ def daemon_binary():
     return os.path.join(bin_dir(), "ziravudoz")
 
 
+def reachable_copy(program):
+    """A copy of `program` that every user may run, in the working
+    directory (searchable by all): a start as another user must not need
+    to enter the build tree, which may lie where only root can go (a
+    checkout under /root or in a `mktemp -d` directory)."""
+    shared = os.path.join(work_dir(), "shared-bin")
+    os.makedirs(shared, mode=0o755, exist_ok=True)
+    os.chmod(shared, 0o755)
+    copy = os.path.join(shared, os.path.basename(program))
+    if not os.path.exists(copy):
+        shutil.copy2(program, copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
 # ---------------------------------------------------------------------------
 # Plain requests: the 544-byte block, scrambled with the request's own mask.
 
@@ -338,13 +353,16 @@ class Daemon:
     """One start of the daemon binary and, if it serves, the detached
     process."""
 
-    def __init__(self, args=(), wrapper=(), name="daemon"):
+    def __init__(self, args=(), wrapper=(), name="daemon", other_user=False):
         self.out = os.path.join(work_dir(), f"{name}.out")
         self.err = os.path.join(work_dir(), f"{name}.err")
         for path in (self.out, self.err):
             if os.path.exists(path):
                 os.unlink(path)
-        self.argv = list(wrapper) + [daemon_binary()] + list(args)
+        # A `wrapper` that runs it as another user needs `other_user`, for
+        # a copy that user can reach.
+        binary = reachable_copy(daemon_binary()) if other_user else daemon_binary()
+        self.argv = list(wrapper) + [binary] + list(args)
         self.pid = None
         self.start_status = None
 

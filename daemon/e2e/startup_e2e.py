@@ -82,7 +82,7 @@ class StartTest(KeysimTestCase):
             self.skipTest("setpriv is needed to start as another user")
         first = self.start_daemon(name="first")
         nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-        other = Daemon(wrapper=nobody, name="other").start(expect_serving=False)
+        other = Daemon(wrapper=nobody, name="other", other_user=True).start(expect_serving=False)
         self.assertEqual(os.waitstatus_to_exitcode(other.start_status), 0)
         ended = REAPER.wait_for_status(
             lambda s: os.WIFEXITED(s) and os.WEXITSTATUS(s) == 255, timeout=10)
