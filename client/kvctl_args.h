@@ -27,8 +27,8 @@ enum class Action {
   kHostCheck,
   kHostCall,
   kHostCompute,
-  kKeys,    // lists the attached keys through libusb; no daemon involved
-  kStatus,  // asks the daemon whether it answers
+  kKeys,        // lists the attached keys through libusb; no daemon involved
+  kStatus,      // asks the daemon whether it answers
   kKeyFileNew,  // writes a new envelope key file; no daemon involved
 };
 

@@ -174,7 +174,8 @@ TEST(KvctlArgs, RefusalsNameTheBound) {
        "--addr 31744 with 1 bytes: addr + bytes must not exceed 31744 (the window's size)"},
       {{"check", "--timeout", "2147483648"},
        "--timeout: milliseconds from 1 to 2147483647, not '2147483648'"},
-      {{"check", "--timeout", "1e300"}, "--timeout: milliseconds from 1 to 2147483647, not '1e300'"},
+      {{"check", "--timeout", "1e300"},
+       "--timeout: milliseconds from 1 to 2147483647, not '1e300'"},
       {{"check", "--socket", long_socket.c_str()},
        "--socket: the path has 108 bytes; a socket address holds at most 107"},
   };

@@ -100,8 +100,7 @@ int NewKeyFile(const Command& c) {
   if (link(pending.path.c_str(), path.c_str()) != 0) return Fail(path, "cannot link", errno);
 
   std::printf("wrote a new envelope key to %s (mode %04o%s%s)\n", path.c_str(),
-              static_cast<unsigned>(mode), c.group.empty() ? "" : ", group ",
-              c.group.c_str());
+              static_cast<unsigned>(mode), c.group.empty() ? "" : ", group ", c.group.c_str());
   return kExitOk;
 }
 

@@ -9,8 +9,8 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -247,8 +247,7 @@ TEST(KvctlToolKeyFile, NewMakesAKeyFileWithItsGroupAndLeavesAnExistingOneAlone) 
   const std::string name = any->gr_name;
   ToolRun run = RunKvctl({"keyfile", "new", "--group", name, "--key-file", path});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "wrote a new envelope key to " + path + " (mode 0640, group " + name + ")\n");
+  EXPECT_EQ(run.out, "wrote a new envelope key to " + path + " (mode 0640, group " + name + ")\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -276,8 +275,8 @@ TEST(KvctlToolKeyFile, NewMakesAKeyFileWithItsGroupAndLeavesAnExistingOneAlone) 
   ASSERT_EQ(RunKvctl({"keyfile", "new", "--key-file", own}).status, 0);
   ASSERT_EQ(stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  run = RunKvctl({"keyfile", "new", "--group", "no-such-group-here", "--key-file",
-                  scratch.Path("x.key")});
+  run = RunKvctl(
+      {"keyfile", "new", "--group", "no-such-group-here", "--key-file", scratch.Path("x.key")});
   EXPECT_EQ(run.status, kvctl::kExitUsage);
   EXPECT_EQ(run.err, "kvctl: --group: no group 'no-such-group-here'\n");
 }

@@ -27,8 +27,8 @@
 
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
-#include "client/operation_limits.h"
 #include "client/kvctl_args.h"
+#include "client/operation_limits.h"
 #include "client/run_program.h"
 #include "client/transport.h"
 #include "key/request/envelope.h"
@@ -265,11 +265,11 @@ TEST_P(BothKinds, TheLibraryRefusesWhatTheDaemonRefuses) {
     uint16_t addr;
     uint16_t bytes;
   };
-  for (const Case& t : {Case{2, kNewer, 190, 10}, Case{2, kNewer, 199, 2}, Case{2, kOlder, 0, 200},
-                        Case{3, kNewer, 199, 2}, Case{3, kNewer, 247, 2}, Case{3, kNewer, 250, 7},
-                        Case{3, kOlder, 250, 2}, Case{13, kNewer, 31743, 1},
-                        Case{13, kNewer, 31743, 2}, Case{13, kOlder, 0, 1},
-                        Case{14, kNewer, 31740, 5}, Case{14, kOlder, 0, 1}}) {
+  for (const Case& t :
+       {Case{2, kNewer, 190, 10}, Case{2, kNewer, 199, 2}, Case{2, kOlder, 0, 200},
+        Case{3, kNewer, 199, 2}, Case{3, kNewer, 247, 2}, Case{3, kNewer, 250, 7},
+        Case{3, kOlder, 250, 2}, Case{13, kNewer, 31743, 1}, Case{13, kNewer, 31743, 2},
+        Case{13, kOlder, 0, 1}, Case{14, kNewer, 31740, 5}, Case{14, kOlder, 0, 1}}) {
     SCOPED_TRACE(std::to_string(t.op) + " key " + std::to_string(t.key.serial) + " at " +
                  std::to_string(t.addr) + " for " + std::to_string(t.bytes));
     const char* problem = client::MemoryRangeProblem(t.op, t.key.serial, t.addr, t.bytes);
@@ -285,11 +285,11 @@ TEST_P(BothKinds, TheLibraryRefusesWhatTheDaemonRefuses) {
     EXPECT_EQ(korvelin_run(c(), &raw, output.data()),
               problem != nullptr ? KORVELIN_NO_KEY : KORVELIN_OK);
     std::vector<uint8_t> buffer(t.bytes);
-    const int call =
-        t.op == 2    ? korvelin_read(c(), &t.key, t.addr, buffer.data(), t.bytes)
-        : t.op == 13 ? korvelin_read_upper(c(), &t.key, t.addr, buffer.data(), t.bytes)
-        : t.op == 3  ? korvelin_write(c(), &t.key, t.addr, buffer.data(), t.bytes)
-                     : korvelin_write_upper(c(), &t.key, t.addr, buffer.data(), t.bytes);
+    const int call = t.op == 2    ? korvelin_read(c(), &t.key, t.addr, buffer.data(), t.bytes)
+                     : t.op == 13 ? korvelin_read_upper(c(), &t.key, t.addr, buffer.data(), t.bytes)
+                     : t.op == 3
+                         ? korvelin_write(c(), &t.key, t.addr, buffer.data(), t.bytes)
+                         : korvelin_write_upper(c(), &t.key, t.addr, buffer.data(), t.bytes);
     EXPECT_EQ(call, problem != nullptr ? KORVELIN_E_ARGUMENT : KORVELIN_OK);
   }
 }
@@ -673,15 +673,17 @@ TEST(DemoSession, RunsAgainstTheDaemon) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("(read back what was written)"), std::string::npos) << run.out;
   // Each command is shown whole, so that it can be copied.
-  EXPECT_NE(run.out.find("\n$ " + kBin + "kvctl read --addr 16 --bytes 8 --serial 900000 --model 3\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("\n$ " + kBin + "kvctl read --addr 16 --bytes 8 --serial 900000 --model 3\n"),
+      std::string::npos)
       << run.out;
   const ToolRun enciphered =
       RunProgram({"/bin/bash", std::string(KORVELIN_SOURCE_DIR) + "/scripts/demo-session.sh",
                   "--kvctl", kBin + "kvctl", "--enciphered"});
   EXPECT_EQ(enciphered.status, 0) << enciphered.out << enciphered.err;
-  EXPECT_NE(enciphered.out.find("\n$ " + kBin + "kvctl check --serial 900000 --model 3 --enciphered\n"),
-            std::string::npos)
+  EXPECT_NE(
+      enciphered.out.find("\n$ " + kBin + "kvctl check --serial 900000 --model 3 --enciphered\n"),
+      std::string::npos)
       << enciphered.out;
 }
 

@@ -18,8 +18,8 @@ constexpr int kRawBadModel = 7000;
 constexpr int kRawHostFrame = 9000;
 constexpr int kResultOffset = 10000;
 
-constexpr uint16_t kWindowBase = 1024;      // key address of client address 0
-constexpr uint16_t kNewerPairCell = 200;    // Mapping::kPairSwap on newer keys
+constexpr uint16_t kWindowBase = 1024;    // key address of client address 0
+constexpr uint16_t kNewerPairCell = 200;  // Mapping::kPairSwap on newer keys
 
 int CheckAddress(const OperationRule& rule, const KeyParam& param) {
   const unsigned addr = param.VokAddr;
