@@ -53,7 +53,7 @@ def reachable_copy(program):
     directory (searchable by all): a start as another user must not need
     to enter the build tree, which may lie where only root can go (a
     checkout under /root or in a `mktemp -d` directory)."""
-    shared = os.path.join(work_dir(), "shared-bin")
+    shared = os.path.join(work_dir(), "shared-bin")  # daemon_pids() knows it too
     os.makedirs(shared, mode=0o755, exist_ok=True)
     os.chmod(shared, 0o755)
     copy = os.path.join(shared, os.path.basename(program))
@@ -323,8 +323,10 @@ def alive(pid):
 
 
 def daemon_pids():
-    """Living processes that run the daemon binary (also under valgrind)."""
-    binary = os.path.realpath(daemon_binary())
+    """Living processes that run the daemon binary (also under valgrind),
+    or the copy that other users run."""
+    binaries = {os.path.realpath(daemon_binary()),
+                os.path.join(work_dir(), "shared-bin", os.path.basename(daemon_binary()))}
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -334,7 +336,7 @@ def daemon_pids():
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if any(a and os.path.realpath(a.decode(errors="replace")) == binary for a in argv):
+        if any(a and os.path.realpath(a.decode(errors="replace")) in binaries for a in argv):
             if alive(int(entry)):
                 pids.append(int(entry))
     return pids
