@@ -325,8 +325,9 @@ def alive(pid):
 def daemon_pids():
     """Living processes that run the daemon binary (also under valgrind),
     or the copy that other users run."""
-    binaries = {os.path.realpath(daemon_binary()),
-                os.path.join(work_dir(), "shared-bin", os.path.basename(daemon_binary()))}
+    binaries = {os.path.realpath(daemon_binary())}
+    if "KORVELIN_E2E_DIR" in os.environ:  # not set for the Python package's tests
+        binaries.add(os.path.join(work_dir(), "shared-bin", os.path.basename(daemon_binary())))
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
