@@ -220,7 +220,7 @@ expect_depends() {
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect_files "${debs[0]}" /usr/sbin/ziravudoz /lib/systemd/system/ziravudoz.service \
   /usr/lib/sysusers.d/ziravudoz.conf /lib/udev/rules.d/60-ziravudoz.rules \
-  /usr/share/man/man8/ziravudoz.8.gz
+  /usr/share/man/man8/ziravudoz.8.gz /usr/share/metainfo/org.korvelin.ziravudoz.metainfo.xml
 expect_files "${debs[1]}" "/usr/lib/$multiarch/libkorvelin.so.0" \
   "/usr/lib/$multiarch/libkorvelin.so.0.1.0"
 expect_files "${debs[2]}" /usr/include/korvelin.h /usr/include/korvelin.hpp \
