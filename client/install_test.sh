@@ -45,6 +45,15 @@ if ldd "$work/check_static" | grep -q libkorvelin; then
   exit 1
 fi
 "$work/check_static" "$missing_socket"
+# The same through -Wl,-Bstatic, as README.md gives it.
+cc -Wall -Werror -o "$work/check_bstatic" "$check_c" $(pkg-config --cflags korvelin) \
+  -L"$libdir" -Wl,-Bstatic -lkorvelin -Wl,-Bdynamic \
+  $(pkg-config --static --libs korvelin | sed 's/-lkorvelin//')
+if ldd "$work/check_bstatic" | grep -q libkorvelin; then
+  echo "program linked with -Wl,-Bstatic still needs the shared library" >&2
+  exit 1
+fi
+"$work/check_bstatic" "$missing_socket"
 
 # The man pages and the tool came along.
 test -x "$prefix/bin/kvctl"
