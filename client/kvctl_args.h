@@ -35,10 +35,10 @@ enum class Action {
 // Exit statuses, one per kind of failure.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoKey = 1;     // 20022: absent key, refused or failed operation
-inline constexpr int kExitUsage = 2;     // bad command line or argument
+inline constexpr int kExitUsage = 2;     // bad command line, or a value the daemon refuses
 inline constexpr int kExitNoDaemon = 3;  // nobody listens on the socket
 inline constexpr int kExitTimeout = 4;   // no reply in time
-inline constexpr int kExitKeyFile = 5;   // envelope key file missing or malformed
+inline constexpr int kExitKeyFile = 5;   // key file unusable, or keyfile new failed
 inline constexpr int kExitBadReply = 6;  // reply refused (foreign, forged) or kind refused
 inline constexpr int kExitSystem = 7;    // permission, system, memory, random source, cipher
 
