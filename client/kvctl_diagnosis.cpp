@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/korvelin.h"
+
 namespace korvelin::kvctl {
 namespace {
 
@@ -41,7 +43,8 @@ std::string KeyFileText(const std::string& path, int error_number) {
   switch (error_number) {
     case ENOENT:
     case ENOTDIR:
-      return where + "no such file; make one with 'kvctl keyfile new --group korvelin' (as root)";
+      return where + "no such file; make one with 'kvctl keyfile new --group korvelin" +
+             (path == korvelin_default_key_file() ? "" : " --key-file " + path) + "' (as root)";
     case EACCES:
     case EPERM:
       return where + "permission denied; run as root or join the group korvelin";

@@ -150,7 +150,7 @@ TEST_F(KvctlTool, EachFailureHasItsExitStatusAndMessage) {
   EXPECT_EQ(run.status, kvctl::kExitKeyFile);
   EXPECT_EQ(run.err,
             "kvctl: envelope key file /nonexistent/key: no such file; make one with 'kvctl "
-            "keyfile new --group korvelin' (as root) [-8]\n");
+            "keyfile new --group korvelin --key-file /nonexistent/key' (as root) [-8]\n");
 
   run = RunKvctl(Args({"read", "--bytes", "0"}));
   EXPECT_EQ(run.status, kvctl::kExitUsage);

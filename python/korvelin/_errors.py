@@ -104,7 +104,8 @@ def key_file_problem(path: str, number: int | None) -> str:
     """What is wrong with the key file at `path`, and what to do about it."""
     where = f"envelope key file {path}: "
     if number in (errno_codes.ENOENT, errno_codes.ENOTDIR):
-        return where + "no such file; make one with 'kvctl keyfile new --group korvelin'"
+        named = "" if path == _native.default_key_file() else f" --key-file {path}"
+        return where + f"no such file; make one with 'kvctl keyfile new --group korvelin{named}'"
     if number in (errno_codes.EACCES, errno_codes.EPERM):
         return where + "permission denied; run as root or join the group korvelin"
     if number == errno_codes.EINVAL:

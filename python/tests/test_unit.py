@@ -208,6 +208,8 @@ def test_enciphered_requests_need_a_good_key_file(tmp_path: Path,
             korvelin.Client(socket=daemon.path, key_file=path)
         assert (caught.value.errno, caught.value.path) == (number, str(path))
         assert f"envelope key file {path}: {cause}" in str(caught.value)
+    assert "kvctl keyfile new --group korvelin --key-file " + str(tmp_path / "missing.key") in (
+        str(korvelin.KeyFileError(-8, errno=errno.ENOENT, path=str(tmp_path / "missing.key"))))
     with korvelin.Client(socket=daemon.path, key_file=good) as client:
         assert client.enciphered
         with pytest.raises(korvelin.NoKeyError):
