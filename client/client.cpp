@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/last_cause.h"
+#include "client/operation_limits.h"
 #include "client/plain_codec.h"
 #include "client/transport.h"
 #include "key/request/envelope.h"
@@ -29,7 +31,10 @@ namespace {
 
 enum class Kind { kPlain, kEnvelopeKey, kEnvelopeKeyFile };
 
-constexpr std::size_t kSocketPathCapacity = 108;  // sun_path
+constexpr std::size_t kSocketPathCapacity = sizeof(sockaddr_un::sun_path);
+static_assert(KORVELIN_SOCKET_PATH_MAX == kSocketPathCapacity - 1);
+static_assert(KORVELIN_MAX_TIMEOUT_MS == INT_MAX);
+static_assert(KORVELIN_DATA_SIZE == korvelin::kDataSize);
 // The public header names the daemon's socket for applications; it is the
 // one of the wire format.
 static_assert(std::string_view(KORVELIN_DEFAULT_SOCKET) == korvelin::kSocketPath);
@@ -76,6 +81,10 @@ bool CopyPath(const char* path, char* out, std::size_t capacity) {
   if (length == 0 || length >= capacity) return false;
   std::memcpy(out, path, length + 1);
   return true;
+}
+
+bool ModelAllowed(const korvelin_key& key) {
+  return key.model <= korvelin::kMaxModel;
 }
 
 korvelin_request RequestFor(const korvelin_key& key, uint8_t op_code) {
@@ -192,6 +201,14 @@ const char* korvelin_strerror(int result) {
   }
 }
 
+const char* korvelin_version(void) {
+  return KORVELIN_VERSION;
+}
+
+const char* korvelin_default_key_file(void) {
+  return KORVELIN_ENVELOPE_KEY_FILE;
+}
+
 int korvelin_open(korvelin_client** client, const char* socket_path) {
   if (client == nullptr) return KORVELIN_E_ARGUMENT;
   *client = nullptr;
@@ -211,6 +228,7 @@ void korvelin_close(korvelin_client* client) {
 }
 
 int korvelin_set_timeout(korvelin_client* client, int timeout_ms) {
+  // Any int from 1 up is honoured (KORVELIN_MAX_TIMEOUT_MS is INT_MAX).
   if (client == nullptr || (timeout_ms < 1 && timeout_ms != -1)) return KORVELIN_E_ARGUMENT;
   Lock lock(&client->mutex);
   client->settings.timeout_ms = timeout_ms;
@@ -304,7 +322,7 @@ int korvelin_last_cause(const korvelin_client* client, korvelin_cause* cause) {
 }
 
 int korvelin_check(korvelin_client* client, const korvelin_key* key) {
-  if (key == nullptr) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !ModelAllowed(*key)) return KORVELIN_E_ARGUMENT;
   korvelin_request request{};
   request.op_code = KORVELIN_OP_CHECK;
   request.serial = key->serial;
@@ -318,7 +336,10 @@ namespace {
 int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
          uint8_t* out, size_t length) {
   // A reply read delivers at most 255 bytes.
-  if (key == nullptr || out == nullptr || length == 0 || length > 255) {
+  if (key == nullptr || out == nullptr || length == 0 || length > korvelin::kMaxSequentialAnswers ||
+      !ModelAllowed(*key) ||
+      korvelin::client::MemoryRangeProblem(op_code, key->serial, addr,
+                                           static_cast<unsigned>(length)) != nullptr) {
     return KORVELIN_E_ARGUMENT;
   }
   korvelin_request request = RequestFor(*key, op_code);
@@ -332,7 +353,10 @@ int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint
 
 int Write(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
           const uint8_t* data, size_t length) {
-  if (key == nullptr || data == nullptr || length == 0 || length > KORVELIN_DATA_SIZE) {
+  if (key == nullptr || data == nullptr || length == 0 || length > KORVELIN_DATA_SIZE ||
+      !ModelAllowed(*key) ||
+      korvelin::client::MemoryRangeProblem(op_code, key->serial, addr,
+                                           static_cast<unsigned>(length)) != nullptr) {
     return KORVELIN_E_ARGUMENT;
   }
   korvelin_request request = RequestFor(*key, op_code);
@@ -367,7 +391,8 @@ int korvelin_write_upper(korvelin_client* client, const korvelin_key* key, uint1
 
 int korvelin_compute(korvelin_client* client, const korvelin_key* key, const uint8_t* input,
                      size_t length, uint32_t* answer) {
-  if (key == nullptr || input == nullptr || answer == nullptr || length == 0 || length > 64) {
+  if (key == nullptr || input == nullptr || answer == nullptr || length == 0 ||
+      length > korvelin::kMaxComputeBytes || !ModelAllowed(*key)) {
     return KORVELIN_E_ARGUMENT;
   }
   korvelin_request request = RequestFor(*key, KORVELIN_OP_COMPUTE);
@@ -380,7 +405,7 @@ int korvelin_compute(korvelin_client* client, const korvelin_key* key, const uin
 }
 
 int korvelin_host_query(korvelin_client* client, const korvelin_key* key, uint8_t out[16]) {
-  if (key == nullptr || out == nullptr) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !ModelAllowed(*key) || out == nullptr) return KORVELIN_E_ARGUMENT;
   korvelin_request request = RequestFor(*key, KORVELIN_OP_HOST_QUERY);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   const int result = korvelin_run(client, &request, output);
@@ -389,9 +414,9 @@ int korvelin_host_query(korvelin_client* client, const korvelin_key* key, uint8_
 }
 
 int korvelin_host_check(korvelin_client* client, const korvelin_key* key, const uint8_t data[16]) {
-  if (key == nullptr || data == nullptr) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !ModelAllowed(*key) || data == nullptr) return KORVELIN_E_ARGUMENT;
   korvelin_request request = RequestFor(*key, KORVELIN_OP_HOST_CHECK);
-  std::memcpy(request.data, data, 16);
+  std::memcpy(request.data, data, korvelin::kHostComputeBytes);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   return korvelin_run(client, &request, output);
 }
@@ -400,7 +425,8 @@ int korvelin_host_call(korvelin_client* client, const korvelin_key* key, const u
                        const uint8_t* input, size_t in_length, uint8_t* out, size_t out_length) {
   // Lengths above 252 mean "none" to the key; refuse them rather than send
   // something other than what the caller asked for.
-  if (key == nullptr || subcode == nullptr || in_length > 252 || out_length > 252 ||
+  if (key == nullptr || subcode == nullptr || !ModelAllowed(*key) ||
+      in_length > korvelin::kMaxHostLength || out_length > korvelin::kMaxHostLength ||
       (in_length > 0 && input == nullptr) || (out_length > 0 && out == nullptr)) {
     return KORVELIN_E_ARGUMENT;
   }
@@ -418,10 +444,12 @@ int korvelin_host_call(korvelin_client* client, const korvelin_key* key, const u
 
 int korvelin_host_compute(korvelin_client* client, const korvelin_key* key, const uint8_t data[16],
                           uint8_t out[4]) {
-  if (key == nullptr || data == nullptr || out == nullptr) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !ModelAllowed(*key) || data == nullptr || out == nullptr) {
+    return KORVELIN_E_ARGUMENT;
+  }
   korvelin_request request = RequestFor(*key, KORVELIN_OP_HOST_COMPUTE);
-  request.bytes = 16;
-  std::memcpy(request.data, data, 16);
+  request.bytes = korvelin::kHostComputeBytes;
+  std::memcpy(request.data, data, korvelin::kHostComputeBytes);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   const int result = korvelin_run(client, &request, output);
   if (result == KORVELIN_OK) std::memcpy(out, output, 4);

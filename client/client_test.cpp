@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -126,9 +127,9 @@ TEST_P(ConvenienceCalls, WriteAndWriteUpperSendTheData) {
   const std::array<uint8_t, 5> data = {9, 8, 7, 6, 5};
   for (auto [op, write] : {std::pair{3, &korvelin_write}, std::pair{14, &korvelin_write_upper}}) {
     SCOPED_TRACE(op);
-    ASSERT_EQ(write(client_.client, &kKey, 300, data.data(), data.size()), KORVELIN_OK);
+    ASSERT_EQ(write(client_.client, &kKey, 250, data.data(), data.size()), KORVELIN_OK);
     ExpectKeyFields(static_cast<uint8_t>(op));
-    EXPECT_EQ(key_.last().VokAddr, 300);
+    EXPECT_EQ(key_.last().VokAddr, 250);
     EXPECT_EQ(key_.last().VokBytes, 5);
     EXPECT_EQ(0, std::memcmp(key_.last().Data, data.data(), data.size()));
     EXPECT_EQ(key_.last().Data[5], 0);
@@ -446,6 +447,8 @@ TEST(Arguments, AreCheckedBeforeAnythingIsSent) {
   uint32_t answer = 0;
   const uint8_t subcode[2] = {};
   korvelin_request request{};
+  const korvelin_key kModel16 = {kKey.serial, 16, 0, 0};
+  const korvelin_key kRestricted = {871438, 2, 0, 0};
   const std::pair<const char*, std::function<int()>> cases[] = {
       {"run null request", [&] { return korvelin_run(client, nullptr, buffer); }},
       {"run null output", [&] { return korvelin_run(client, &request, nullptr); }},
@@ -468,6 +471,20 @@ TEST(Arguments, AreCheckedBeforeAnythingIsSent) {
       {"host call null out",
        [&] { return korvelin_host_call(client, &kKey, subcode, buffer, 0, nullptr, 1); }},
       {"host query null", [&] { return korvelin_host_query(client, &kKey, nullptr); }},
+      // What the daemon would refuse like an absent key (key/wire_format.h).
+      {"model 16", [&] { return korvelin_check(client, &kModel16); }},
+      {"read past 200", [&] { return korvelin_read(client, &kKey, 199, buffer, 2); }},
+      {"write past 200", [&] { return korvelin_write(client, &kKey, 190, buffer, 11); }},
+      {"write into 200..247", [&] { return korvelin_write(client, &kKey, 247, buffer, 1); }},
+      {"write past 256", [&] { return korvelin_write(client, &kKey, 250, buffer, 7); }},
+      {"upper cells of a restricted key",
+       [&] { return korvelin_write(client, &kRestricted, 250, buffer, 1); }},
+      {"window of a restricted key",
+       [&] { return korvelin_read_upper(client, &kRestricted, 0, buffer, 1); }},
+      {"read past the window",
+       [&] { return korvelin_read_upper(client, &kKey, 31743, buffer, 2); }},
+      {"write past the window",
+       [&] { return korvelin_write_upper(client, &kKey, 31744, buffer, 1); }},
       {"timeout 0", [&] { return korvelin_set_timeout(client, 0); }},
       {"timeout -2", [&] { return korvelin_set_timeout(client, -2); }},
       {"null key bytes", [&] { return korvelin_set_envelope_key(client, nullptr); }},
@@ -476,10 +493,21 @@ TEST(Arguments, AreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(call(), KORVELIN_E_ARGUMENT) << name;
   }
   EXPECT_TRUE(daemon.Requests().empty());
+  // The bounds themselves pass: the last cells of each range, the longest
+  // timeout.
+  EXPECT_EQ(korvelin_read(client, &kKey, 199, buffer, 1), KORVELIN_OK);
+  EXPECT_EQ(korvelin_write(client, &kKey, 248, buffer, 8), KORVELIN_OK);
+  EXPECT_EQ(korvelin_write(client, &kRestricted, 190, buffer, 10), KORVELIN_OK);
+  EXPECT_EQ(korvelin_read_upper(client, &kKey, 31743, buffer, 1), KORVELIN_OK);
+  EXPECT_EQ(korvelin_set_timeout(client, KORVELIN_MAX_TIMEOUT_MS), KORVELIN_OK);
+  EXPECT_EQ(daemon.Requests().size(), 4u);
 
   korvelin_client* opened = nullptr;
-  EXPECT_EQ(korvelin_open(&opened, std::string(108, 'x').c_str()), KORVELIN_E_ARGUMENT);
+  const std::string longest(KORVELIN_SOCKET_PATH_MAX, 'x');
+  EXPECT_EQ(korvelin_open(&opened, (longest + "x").c_str()), KORVELIN_E_ARGUMENT);
   EXPECT_EQ(opened, nullptr);
+  ASSERT_EQ(korvelin_open(&opened, longest.c_str()), KORVELIN_OK);
+  korvelin_close(opened);
   EXPECT_EQ(korvelin_open(nullptr, nullptr), KORVELIN_E_ARGUMENT);
   korvelin_close(nullptr);
 }
@@ -524,6 +552,7 @@ TEST_F(KeyFile, IsReadForEveryRequest) {
 
   unlink(path_.c_str());
   EXPECT_EQ(korvelin_check(client.client, &kKey), KORVELIN_E_KEY_FILE);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(daemon.Requests().size(), 2u);
 }
 
@@ -533,9 +562,15 @@ TEST_F(KeyFile, MalformedFileLeavesTheClientAsItWas) {
   });
   ClientOn client(daemon.path(), Kind::kPlain);
   std::ofstream(path_) << "not a key\n";
+  // errno tells the causes apart: bad contents, no such file, a directory.
+  errno = 0;
   EXPECT_EQ(korvelin_set_envelope_key_file(client.client, path_.c_str()), KORVELIN_E_KEY_FILE);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(korvelin_set_envelope_key_file(client.client, (dir_ + "/none").c_str()),
             KORVELIN_E_KEY_FILE);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(korvelin_set_envelope_key_file(client.client, dir_.c_str()), KORVELIN_E_KEY_FILE);
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(korvelin_check(client.client, &kKey), KORVELIN_OK);
   EXPECT_EQ(LoadLe32(daemon.Requests().back().data()), 16u);
 }
@@ -550,6 +585,14 @@ TEST(Results, EveryCodeHasItsOwnText) {
   for (int code : codes) texts.insert(korvelin_strerror(code));
   texts.insert(korvelin_strerror(12345));
   EXPECT_EQ(texts.size(), std::size(codes) + 1);
+}
+
+TEST(Version, TheLibraryIsTheHeadersVersion) {
+  EXPECT_STREQ(korvelin_version(), KORVELIN_VERSION);
+  EXPECT_EQ(std::to_string(KORVELIN_VERSION_MAJOR) + "." + std::to_string(KORVELIN_VERSION_MINOR) +
+                "." + std::to_string(KORVELIN_VERSION_PATCH),
+            KORVELIN_VERSION);
+  EXPECT_STREQ(korvelin_default_key_file(), KORVELIN_ENVELOPE_KEY_FILE);
 }
 
 TEST(CppLayer, WritesAndReadsThroughSpans) {

@@ -1,6 +1,10 @@
 #include "client/envelope_codec.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstring>
@@ -43,7 +47,15 @@ int ParseKeyText(const char* text, std::size_t length, uint8_t* key) {
 }
 
 int LoadKeyFile(const char* path, uint8_t* key) {
-  return ClientResult(LoadEnvelopeKey(path, key));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return KORVELIN_E_KEY_FILE;  // errno: open's
+  errno = 0;
+  const int result = ClientResult(ReadEnvelopeKey(fd, key));
+  // A read error leaves its errno; text that is no key leaves none.
+  const int error = errno != 0 ? errno : EINVAL;
+  close(fd);
+  if (result != KORVELIN_OK) errno = error;
+  return result;
 }
 
 void BuildInRecord(const korvelin_request& request, uint8_t* record) {

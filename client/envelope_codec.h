@@ -21,7 +21,9 @@ namespace korvelin::client {
 // only on success.
 int ParseKeyText(const char* text, std::size_t length, uint8_t* key);
 
-// Reads and parses the key file at `path`. KORVELIN_OK or KORVELIN_E_KEY_FILE.
+// Reads and parses the key file at `path`. KORVELIN_OK, or
+// KORVELIN_E_KEY_FILE with errno set: open's or read's error (ENOENT,
+// EACCES, EISDIR, ...), or EINVAL when the text is not a key.
 int LoadKeyFile(const char* path, uint8_t* key);
 
 // Fills the 288-byte NewDriverInData record of `request`; every byte not

@@ -21,6 +21,21 @@ cc -Wall -Werror -o "$work/check_c" "$check_c" $(pkg-config --cflags --libs korv
 c++ -std=c++20 -Wall -Werror -o "$work/check_cpp" "$check_cpp" \
   $(pkg-config --cflags --libs korvelin) -Wl,-rpath,"$libdir"
 "$work/check_cpp" "$missing_socket"
+# Under an older standard the C++ layer stops with its own message.
+if c++ -std=c++17 -fsyntax-only $(pkg-config --cflags korvelin) "$check_cpp" \
+    >"$work/cxx17.log" 2>&1; then
+  echo "korvelin.hpp compiled under C++17" >&2
+  exit 1
+fi
+grep -q "korvelin.hpp needs C++20" "$work/cxx17.log" || { cat "$work/cxx17.log" >&2; exit 1; }
+
+# The examples that the package libkorvelin-dev ships build as their
+# comments say (no daemon runs here, so they fail at the first request).
+examples=$(dirname "$check_c")/examples
+cc -Wall -Werror -o "$work/example_c" "$examples/read_write.c" $(pkg-config --cflags --libs korvelin) \
+  -Wl,-rpath,"$libdir"
+c++ -std=c++20 -Wall -Werror -o "$work/example_cpp" "$examples/read_write.cpp" \
+  $(pkg-config --cflags --libs korvelin) -Wl,-rpath,"$libdir"
 
 # Static library: its own dependencies come from pkg-config --static.
 cc -Wall -Werror -o "$work/check_static" "$check_c" $(pkg-config --cflags korvelin) \
@@ -30,6 +45,15 @@ if ldd "$work/check_static" | grep -q libkorvelin; then
   exit 1
 fi
 "$work/check_static" "$missing_socket"
+# The same through -Wl,-Bstatic, as README.md gives it.
+cc -Wall -Werror -o "$work/check_bstatic" "$check_c" $(pkg-config --cflags korvelin) \
+  -L"$libdir" -Wl,-Bstatic -lkorvelin -Wl,-Bdynamic \
+  $(pkg-config --static --libs korvelin | sed 's/-lkorvelin//')
+if ldd "$work/check_bstatic" | grep -q libkorvelin; then
+  echo "program linked with -Wl,-Bstatic still needs the shared library" >&2
+  exit 1
+fi
+"$work/check_bstatic" "$missing_socket"
 
 # The man pages and the tool came along.
 test -x "$prefix/bin/kvctl"

@@ -58,16 +58,27 @@ extern "C" {
 #define KORVELIN_API
 #endif
 
+/* The version of this header; korvelin_version() gives the library's. */
+#define KORVELIN_VERSION_MAJOR 0
+#define KORVELIN_VERSION_MINOR 1
+#define KORVELIN_VERSION_PATCH 0
+#define KORVELIN_VERSION "0.1.0"
+
 /* The daemon's socket. */
 #define KORVELIN_DEFAULT_SOCKET "/var/run/korvelin/u.daemon"
 /* The daemon's status socket (a stream socket; one JSON document per
  * connection). The library asks the one named "status" in the directory of
  * the request socket that the client was opened with. */
 #define KORVELIN_STATUS_SOCKET "/var/run/korvelin/status"
+
+/* The longest socket path in bytes that a Unix socket address holds. */
+#define KORVELIN_SOCKET_PATH_MAX 107
 /* How long a request waits for its reply unless told otherwise. The daemon
  * serves one request at a time, and a key that does not answer holds it up
  * for about a second per transfer, so this is generous on purpose. */
 #define KORVELIN_DEFAULT_TIMEOUT_MS 10000
+/* The longest timeout korvelin_set_timeout() takes (about 24.8 days). */
+#define KORVELIN_MAX_TIMEOUT_MS 2147483647
 /* Size of an operation's input data and of its output area. */
 #define KORVELIN_DATA_SIZE 256
 #define KORVELIN_OUTPUT_SIZE 256
@@ -86,7 +97,9 @@ enum korvelin_result {
   KORVELIN_E_PERMISSION = -5, /* the socket may not be used by this user */
   KORVELIN_E_SYSTEM = -6,     /* another system call failed; errno tells which */
   KORVELIN_E_NO_MEMORY = -7,
-  KORVELIN_E_KEY_FILE = -8,  /* envelope key file missing, unreadable or malformed */
+  KORVELIN_E_KEY_FILE = -8,  /* envelope key file missing, unreadable or malformed; errno
+                                tells which: ENOENT no such file, EACCES permission
+                                denied, EINVAL not 32 hex digits, or the read's error */
   KORVELIN_E_BAD_REPLY = -9, /* the reply does not belong to the request or fails authentication */
   KORVELIN_E_RANDOM = -10,   /* the system's random source failed */
   KORVELIN_E_CRYPTO = -11    /* the cipher library failed */
@@ -157,18 +170,23 @@ typedef struct korvelin_cause {
 /* One line of text for a result (never null, static storage). */
 KORVELIN_API const char* korvelin_strerror(int result);
 
+/* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (static
+ * storage); compare with KORVELIN_VERSION, the header's. */
+KORVELIN_API const char* korvelin_version(void);
+
 /* Creates a client for the daemon at `socket_path` (null: the default). It
  * sends plain requests with the default timeout until told otherwise. Nothing
  * is sent yet. Returns KORVELIN_OK and the client in *client, or
- * KORVELIN_E_ARGUMENT (null `client`, path too long for a socket address) or
- * KORVELIN_E_NO_MEMORY. */
+ * KORVELIN_E_ARGUMENT (null `client`, an empty path or one longer than
+ * KORVELIN_SOCKET_PATH_MAX bytes) or KORVELIN_E_NO_MEMORY. */
 KORVELIN_API int korvelin_open(korvelin_client** client, const char* socket_path);
 
 /* Frees the client and wipes the envelope key it holds. Null is allowed. */
 KORVELIN_API void korvelin_close(korvelin_client* client);
 
-/* How long each request waits for its reply, in milliseconds: 1 or more, or
- * -1 to wait without a limit. Affects requests started afterwards. */
+/* How long each request waits for its reply, in milliseconds: 1 to
+ * KORVELIN_MAX_TIMEOUT_MS, or -1 to wait without a limit. Affects requests
+ * started afterwards. */
 KORVELIN_API int korvelin_set_timeout(korvelin_client* client, int timeout_ms);
 
 /* Switches the client to enciphered requests under the given 16-byte key
@@ -179,9 +197,15 @@ KORVELIN_API int korvelin_set_envelope_key(korvelin_client* client,
 /* Switches the client to enciphered requests under the key in the file at
  * `path` (null: the daemon's default key file): 32 hex digits and an optional
  * line end. The file is read once here, to report a missing or malformed file
- * at once (KORVELIN_E_KEY_FILE, the client is then unchanged), and again for
- * every request, so a new key takes effect as it does in the daemon. */
+ * at once (KORVELIN_E_KEY_FILE with errno telling why, the client is then
+ * unchanged), and again for every request, so a new key takes effect as it
+ * does in the daemon. `kvctl keyfile new` makes a key file. */
 KORVELIN_API int korvelin_set_envelope_key_file(korvelin_client* client, const char* path);
+
+/* The path of the daemon's default key file, as the library was built
+ * (static storage): what korvelin_set_envelope_key_file() reads for a null
+ * path. */
+KORVELIN_API const char* korvelin_default_key_file(void);
 
 /* Switches the client back to plain requests and wipes its envelope key. */
 KORVELIN_API int korvelin_set_plain(korvelin_client* client);
@@ -212,7 +236,8 @@ KORVELIN_API int korvelin_last_cause(const korvelin_client* client, korvelin_cau
 /* The convenience calls below each build one request from `key` (serial,
  * model, password, host id) and the arguments, run it as korvelin_run()
  * does, and copy the answer into the caller's buffer only on KORVELIN_OK.
- * A null pointer or a length outside the stated range gives
+ * A null pointer, a model above 15, a length outside the stated range or a
+ * range of the key's memory that the daemon would refuse gives
  * KORVELIN_E_ARGUMENT before anything is sent. */
 
 /* Operation 1: does the key answer? KORVELIN_OK when it acknowledged. Only
@@ -221,15 +246,19 @@ KORVELIN_API int korvelin_check(korvelin_client* client, const korvelin_key* key
 
 /* Operation 2 (korvelin_read) or 13 (korvelin_read_upper, the memory window
  * from address 1024 of the key, `addr` 0 being its first cell): reads
- * `length` (1..255) bytes at `addr` into `out`. The daemon bounds the range
- * further (operation 2: addr + length <= 200). */
+ * `length` (1..255) bytes at `addr` into `out`. The range must lie within
+ * the key's memory: operation 2 addr + length <= 200; operation 13
+ * addr + length <= 31744, and not on keys with serial numbers up to 871438,
+ * which have no window. */
 KORVELIN_API int korvelin_read(korvelin_client* client, const korvelin_key* key, uint16_t addr,
                                uint8_t* out, size_t length);
 KORVELIN_API int korvelin_read_upper(korvelin_client* client, const korvelin_key* key,
                                      uint16_t addr, uint8_t* out, size_t length);
 
 /* Operation 3 (korvelin_write) or 14 (korvelin_write_upper): writes `length`
- * (1..256) bytes of `data` at `addr`. A key does not acknowledge writes: a
+ * (1..256) bytes of `data` at `addr`. Operation 3 writes cells 0..199 or
+ * 248..255 (keys with serial numbers up to 871438: 0..199 only); operation
+ * 14 the window as operation 13 reads it. A key does not acknowledge writes: a
  * write that the key refuses (a wrong password, for example) is still
  * reported as KORVELIN_OK. Read the cells back where that matters. */
 KORVELIN_API int korvelin_write(korvelin_client* client, const korvelin_key* key, uint16_t addr,

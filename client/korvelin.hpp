@@ -8,6 +8,12 @@
 // once; moving or destroying it must not race with calls on it.
 #pragma once
 
+// std::span and designated initialisers: C programs include korvelin.h
+// instead, which needs only C99.
+#if __cplusplus < 202002L
+#error "korvelin.hpp needs C++20 (-std=c++20); C and older C++ code can include korvelin.h"
+#endif
+
 #include <array>
 #include <cstdint>
 #include <memory>

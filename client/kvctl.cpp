@@ -3,6 +3,7 @@
 // described in kvctl.1 and in the usage text.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,8 @@
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
 #include "client/kvctl_cause.h"
+#include "client/kvctl_diagnosis.h"
+#include "client/kvctl_keyfile.h"
 #include "client/kvctl_keyless.h"
 #include "client/kvctl_status.h"
 
@@ -30,8 +33,9 @@ struct Outcome {
   uint32_t value = 0;
   bool has_number = false;  // query serial or model: the number answered
   uint32_t number = 0;
-  std::string cause;  // 20022: why, when the daemon told
-  std::string error;  // the failure in words
+  std::string cause;     // 20022: why, when the daemon told
+  std::string error;     // the failure in words
+  int error_number = 0;  // errno after the failed call (key file failures)
 };
 
 Outcome Run(korvelin_client* client, const Command& c) {
@@ -81,24 +85,29 @@ Outcome Run(korvelin_client* client, const Command& c) {
     case Action::kVersion:
     case Action::kKeys:
     case Action::kStatus:
+    case Action::kKeyFileNew:
       break;
   }
+  o.error_number = errno;
   if (o.result != KORVELIN_OK) o.output_bytes = 0;
   return o;
 }
 
-std::string FailureText(const Command& c, int result) {
+std::string FailureText(const Command& c, int result, int error_number) {
   const korvelin_request& r = c.request;
   std::string text = korvelin_strerror(result);
   if (result == KORVELIN_NO_KEY) {
     text = "no key with serial " + std::to_string(r.serial) + " and model " +
            std::to_string(r.model) + " carried out operation " + std::to_string(r.op_code) +
            " (key absent, operation refused or failed)";
-  } else if (result == KORVELIN_E_NO_DAEMON || result == KORVELIN_E_PERMISSION) {
+  } else if (result == KORVELIN_E_NO_DAEMON) {
+    text = NotRunningText(c.socket_path);
+  } else if (result == KORVELIN_E_PERMISSION) {
     text += " (" + c.socket_path + ")";
   } else if (result == KORVELIN_E_KEY_FILE) {
-    text +=
-        " (" + (c.key_file.empty() ? std::string(KORVELIN_ENVELOPE_KEY_FILE) : c.key_file) + ")";
+    text = KeyFileText(c.key_file.empty() ? KORVELIN_ENVELOPE_KEY_FILE : c.key_file, error_number);
+  } else if (result == KORVELIN_E_TIMEOUT) {
+    text = TimeoutText(c.timeout_ms);
   }
   return text + " [" + std::to_string(result) + "]";
 }
@@ -109,7 +118,7 @@ std::string ErrorText(const Command& c, korvelin_client* client, Outcome* o) {
   korvelin_cause cause{};
   if (o->result != KORVELIN_NO_KEY || client == nullptr ||
       korvelin_last_cause(client, &cause) != KORVELIN_OK || cause.cause[0] == '\0') {
-    return FailureText(c, o->result);
+    return FailureText(c, o->result, o->error_number);
   }
   o->cause = cause.cause;
   CauseContext context;
@@ -179,11 +188,12 @@ int Main(int argc, const char* const* argv) {
     return kExitOk;
   }
   if (c.action == Action::kVersion) {
-    std::printf("kvctl %s\n", KORVELIN_VERSION);
+    std::printf("kvctl %s\n", korvelin_version());
     return kExitOk;
   }
   if (c.action == Action::kKeys) return ListDaemonKeys(c);
   if (c.action == Action::kStatus) return ShowDaemonStatus(c);
+  if (c.action == Action::kKeyFileNew) return NewKeyFile(c);
 
   ClientHandle handle;
   int result = korvelin_open(&handle.client, c.socket_path.c_str());
@@ -196,6 +206,7 @@ int Main(int argc, const char* const* argv) {
   if (result == KORVELIN_OK) {
     outcome = Run(handle.client, c);
   } else {
+    outcome.error_number = errno;
     outcome.result = result;
   }
   if (outcome.result != KORVELIN_OK) outcome.error = ErrorText(c, handle.client, &outcome);

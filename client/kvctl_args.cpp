@@ -1,9 +1,13 @@
 #include "client/kvctl_args.h"
 
+#include <sys/un.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+
+#include "client/operation_limits.h"
 
 namespace korvelin::kvctl {
 namespace {
@@ -11,13 +15,14 @@ namespace {
 // Options that take a value, and flags.
 const std::set<std::string_view> kValueOptions = {
     "serial", "model", "password", "host-id", "addr",    "bytes",    "data",
-    "head",   "out",   "subcode",  "socket",  "timeout", "key-file",
+    "head",   "out",   "subcode",  "socket",  "timeout", "key-file", "group",
 };
 const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version", "usb"};
 
 // The only options of the subcommands that name no key.
 const std::set<std::string_view> kKeysOptions = {"json", "timeout", "socket", "usb"};
 const std::set<std::string_view> kStatusOptions = {"json", "timeout", "socket"};
+const std::set<std::string_view> kKeyFileOptions = {"group", "key-file"};
 
 // Options every subcommand that names a key takes.
 const std::set<std::string_view> kCommonOptions = {"serial", "model",      "socket",  "timeout",
@@ -42,6 +47,7 @@ const std::map<std::string_view, Subcommand>& Subcommands() {
       {"host-compute", {Action::kHostCompute, {"data", "host-id"}}},
       {"keys", {Action::kKeys, {}}},
       {"status", {Action::kStatus, {}}},
+      {"keyfile", {Action::kKeyFileNew, {}}},
   };
   return kSubcommands;
 }
@@ -78,7 +84,7 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
     if (!number(0xFFFFFFFF)) return false;
     c->request.serial = static_cast<uint32_t>(n);
   } else if (name == "model") {
-    if (!number(255)) return false;
+    if (!number(kMaxModel)) return false;
     c->request.model = static_cast<uint8_t>(n);
   } else if (name == "password") {
     if (!number(0xFFFFFFFF)) return false;
@@ -96,15 +102,15 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
     if (!number(KORVELIN_OUTPUT_SIZE)) return false;
     c->out_bytes = n;
   } else if (name == "timeout") {
-    if (!number(0x7FFFFFFF) || n == 0) {
-      return Fail(error, "--timeout: milliseconds, 1 or more: '" + std::string(value) + "'");
+    if (!ParseNumber(value, KORVELIN_MAX_TIMEOUT_MS, &n) || n == 0) {
+      return Fail(error, "--timeout: milliseconds from 1 to " +
+                             std::to_string(KORVELIN_MAX_TIMEOUT_MS) + ", not '" +
+                             std::string(value) + "'");
     }
     c->timeout_ms = static_cast<int>(n);
   } else if (name == "data") {
+    // Its size is checked per subcommand.
     if (!ParseHex(value, &c->data)) return Fail(error, "--data: " + HexProblem(value));
-    if (c->data.size() > KORVELIN_DATA_SIZE) {
-      return Fail(error, "--data: up to 256 bytes, not " + std::to_string(c->data.size()));
-    }
   } else if (name == "head" || name == "subcode") {
     std::vector<uint8_t> bytes;
     if (!ParseHex(value, &bytes)) {
@@ -118,18 +124,43 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
     target[1] = bytes[1];
   } else if (name == "socket") {
     if (value.empty()) return Fail(error, "--socket: empty path");
+    if (value.size() > KORVELIN_SOCKET_PATH_MAX) {
+      return Fail(error, "--socket: the path has " + std::to_string(value.size()) +
+                             " bytes; a socket address holds at most " +
+                             std::to_string(KORVELIN_SOCKET_PATH_MAX));
+    }
     c->socket_path = std::string(value);
   } else if (name == "key-file") {
     if (value.empty()) return Fail(error, "--key-file: empty path");
     c->key_file = std::string(value);
     c->enciphered = true;
+  } else if (name == "group") {
+    if (value.empty()) return Fail(error, "--group: empty name");
+    c->group = std::string(value);
   }
   return true;
 }
 
+// The daemon's bounds on a memory operation's range, as a command-line
+// error.
+bool CheckRange(const korvelin_request& r, std::string* error) {
+  const char* problem = client::MemoryRangeProblem(r.op_code, r.serial, r.addr, r.bytes);
+  if (problem == nullptr) return true;
+  return Fail(error, "--addr " + std::to_string(r.addr) + " with " + std::to_string(r.bytes) +
+                         " bytes: " + problem);
+}
+
+bool DataSize(std::size_t n, std::size_t low, std::size_t high, const char* what,
+              std::string* error) {
+  if (n >= low && n <= high) return true;
+  return Fail(error, "--data: " + std::string(what) + " takes " + std::to_string(low) + ".." +
+                         std::to_string(high) + " bytes, not " + std::to_string(n));
+}
+
 // Checks what each subcommand needs and fills the derived fields.
 bool Complete(Command* c, const std::set<std::string_view>& seen,
-              const std::vector<std::string_view>& args, std::string* error) {
+              const std::vector<std::string_view>& args, const char* positional_name,
+              std::string* error) {
   const auto need = [&](std::string_view option) {
     if (seen.count(option)) return true;
     *error = "missing --" + std::string(option);
@@ -143,20 +174,24 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
       r.op_code = KORVELIN_OP_CHECK;
       break;
     case Action::kRead:
-      if (!need("bytes")) return false;
-      if (r.bytes < 1 || r.bytes > 255) return Fail(error, "--bytes: 1..255 for read");
+      if (!need("addr") || !need("bytes")) return false;
+      if (r.bytes < 1 || r.bytes > kMaxSequentialAnswers) {
+        return Fail(error, "--bytes: 1.." + std::to_string(kMaxSequentialAnswers) + " for read");
+      }
       r.op_code = c->upper ? KORVELIN_OP_READ_UPPER : KORVELIN_OP_READ;
+      if (!CheckRange(r, error)) return false;
       c->out_bytes = r.bytes;
       break;
     case Action::kWrite:
-      if (!need("data")) return false;
-      if (n < 1) return Fail(error, "--data: at least one byte to write");
+      if (!need("addr") || !need("data")) return false;
+      if (!DataSize(n, 1, kDataSize, "write", error)) return false;
       r.op_code = c->upper ? KORVELIN_OP_WRITE_UPPER : KORVELIN_OP_WRITE;
       r.bytes = static_cast<uint16_t>(n);
+      if (!CheckRange(r, error)) return false;
       break;
     case Action::kCompute:
       if (!need("data")) return false;
-      if (n < 1 || n > 64) return Fail(error, "--data: 1..64 bytes for compute");
+      if (!DataSize(n, 1, kMaxComputeBytes, "compute", error)) return false;
       r.op_code = KORVELIN_OP_COMPUTE;
       r.bytes = static_cast<uint16_t>(n);
       c->out_bytes = 4;
@@ -181,6 +216,7 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
       if (args.size() != 1 || !ParseNumber(args[0], 255, &code)) {
         return Fail(error, "op: give one operation code 0..255");
       }
+      if (!DataSize(n, 0, kDataSize, "op", error)) return false;
       r.op_code = static_cast<uint8_t>(code);
       // Without --bytes the byte count is the length of --data.
       if (!seen.count("bytes")) r.bytes = static_cast<uint16_t>(n);
@@ -194,7 +230,7 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
     case Action::kHostCheck:
     case Action::kHostCompute:
       if (!need("data")) return false;
-      if (n != 16) return Fail(error, "--data: exactly 16 bytes");
+      if (!DataSize(n, kHostComputeBytes, kHostComputeBytes, positional_name, error)) return false;
       r.op_code =
           c->action == Action::kHostCheck ? KORVELIN_OP_HOST_CHECK : KORVELIN_OP_HOST_COMPUTE;
       if (c->action == Action::kHostCompute) {
@@ -203,14 +239,18 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
       }
       break;
     case Action::kHostCall:
-      if (n > 252) return Fail(error, "--data: at most 252 input bytes for host-call");
-      if (c->out_bytes > 252) return Fail(error, "--out: at most 252 bytes for host-call");
+      if (!DataSize(n, 0, kMaxHostLength, "host-call", error)) return false;
+      if (c->out_bytes > kMaxHostLength) {
+        return Fail(error, "--out: host-call reads 0.." + std::to_string(kMaxHostLength) +
+                               " bytes, not " + std::to_string(c->out_bytes));
+      }
       r.op_code = KORVELIN_OP_HOST_CALL;
       break;
     case Action::kHelp:
     case Action::kVersion:
     case Action::kKeys:
     case Action::kStatus:
+    case Action::kKeyFileNew:
       break;
   }
   if (c->action != Action::kQuery && c->action != Action::kOp && !args.empty()) {
@@ -407,6 +447,18 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
     return Error(error, "unknown subcommand '" + std::string(positional[0]) + "'");
   }
   c.action = found->second.action;
+  if (c.action == Action::kKeyFileNew) {
+    for (std::string_view option : seen) {
+      if (!kKeyFileOptions.count(option)) {
+        return Error(error, "--" + std::string(option) + " does not apply to keyfile");
+      }
+    }
+    if (positional.size() != 2 || positional[1] != "new") {
+      return Error(error, "keyfile: the only action is 'keyfile new'");
+    }
+    *command = std::move(c);
+    return 0;
+  }
   if (c.action == Action::kKeys || c.action == Action::kStatus) {
     const auto& allowed = c.action == Action::kKeys ? kKeysOptions : kStatusOptions;
     for (std::string_view option : seen) {
@@ -429,7 +481,7 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
     }
   }
   positional.erase(positional.begin());
-  if (!Complete(&c, seen, positional, error)) return 1;
+  if (!Complete(&c, seen, positional, found->first.data(), error)) return 1;
   *command = std::move(c);
   return 0;
 }
@@ -439,6 +491,7 @@ std::string_view UsageText() {
        kvctl keys [--json] [--socket PATH] [--timeout MS]
        kvctl keys --usb [--json] [--timeout MS]
        kvctl status [--json] [--socket PATH] [--timeout MS]
+       kvctl keyfile new [--group GROUP] [--key-file PATH]
 
 Runs one operation on the hardware key with serial number N and model M
 through the key service daemon; or lists the keys that the daemon sees; or
@@ -446,9 +499,13 @@ shows the daemon's status.
 
 subcommands:
   check                              operation 1: does the key answer?
-  read --addr A --bytes N [--upper]  operation 2 (13 with --upper): read N bytes
+  read --addr A --bytes N [--upper]  operation 2 (13 with --upper): read N
+                                     (1..255) bytes; A + N at most 200 (13:
+                                     31744)
   write --addr A --data HEX [--upper]
-                                     operation 3 (14 with --upper): write bytes
+                                     operation 3 (14 with --upper): write 1..256
+                                     bytes to cells 0..199 or 248..255 (14: the
+                                     window, A + N at most 31744)
   compute --data HEX                 operation 4: 1..64 bytes in, 32-bit answer
   query NAME|CODE                    query operations: device (5), model (9),
                                      serial (11), label (20), byte (22),
@@ -469,12 +526,19 @@ subcommands:
   status                             the daemon's status: version, user,
                                      keys, requests, queue, your failures;
                                      with an older daemon: does it answer?
+  keyfile new [--group GROUP]        writes a new random envelope key file
+                                     (default /etc/korvelin/envelope.key, or
+                                     --key-file PATH) owned by the caller,
+                                     mode 0600, or 0640 readable by GROUP;
+                                     an existing file is left alone
 
 options:
   --password P      password (read, write, host-check, host-call, op)
+  --model M         the key's model, 0..15
   --host-id H       host identifier, 0..255
   --socket PATH     daemon socket (default /var/run/korvelin/u.daemon)
-  --timeout MS      wait at most MS milliseconds for the reply (default 10000)
+  --timeout MS      wait at most MS milliseconds for the reply (default 10000,
+                    at most 2147483647)
   --enciphered      send the enciphered request kind, key from the default file
   --key-file PATH   send the enciphered request kind, key from PATH
   --json            print one JSON object instead of text
@@ -487,8 +551,8 @@ did not tell why (with its reason: 10 no such key attached, 11 the key could
 not be opened, 12 the key refused the operation, 13 the link failed, 14 the
 request could not be deciphered, 15 the daemon's key file is refused, 16 the
 daemon cannot list USB, 17 refused by the daemon's checks); 2 bad command
-line; 3 daemon not running;
-4 timeout; 5 envelope key file missing or malformed; 6 reply refused;
+line; 3 daemon not running; 4 timeout; 5 envelope key file missing,
+unreadable or malformed (keyfile new: cannot be written); 6 reply refused;
 7 other system failure (for keys: USB not available).
 )";
 }

@@ -27,17 +27,18 @@ enum class Action {
   kHostCheck,
   kHostCall,
   kHostCompute,
-  kKeys,    // lists the keys that the daemon sees (--usb: through libusb)
-  kStatus,  // shows the daemon's status document, or whether it answers
+  kKeys,        // lists the keys that the daemon sees (--usb: through libusb)
+  kStatus,      // shows the daemon's status document, or whether it answers
+  kKeyFileNew,  // writes a new envelope key file; no daemon involved
 };
 
 // Exit statuses, one per kind of failure.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoKey = 1;     // 20022: absent key, refused or failed operation
-inline constexpr int kExitUsage = 2;     // bad command line or argument
+inline constexpr int kExitUsage = 2;     // bad command line, or a value the daemon refuses
 inline constexpr int kExitNoDaemon = 3;  // nobody listens on the socket
 inline constexpr int kExitTimeout = 4;   // no reply in time
-inline constexpr int kExitKeyFile = 5;   // envelope key file missing or malformed
+inline constexpr int kExitKeyFile = 5;   // key file unusable, or keyfile new failed
 inline constexpr int kExitBadReply = 6;  // reply refused (foreign, forged) or kind refused
 inline constexpr int kExitSystem = 7;    // permission, system, memory, random source, cipher
 
@@ -64,6 +65,7 @@ struct Command {
   int timeout_ms = KORVELIN_DEFAULT_TIMEOUT_MS;
   bool enciphered = false;
   std::string key_file;  // empty: the default key file
+  std::string group;     // keyfile new: the group that may read the file
   bool json = false;
   bool usb = false;  // keys: read USB directly instead of asking the daemon
 };

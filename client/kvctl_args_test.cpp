@@ -34,7 +34,8 @@ TEST(KvctlArgs, ReadWithHexAddressAndUpperWindow) {
 }
 
 TEST(KvctlArgs, WriteTakesItsByteCountFromTheData) {
-  const Command c = MustParse({"--serial", "1", "--model", "2", "write", "--data", "00aBff"});
+  const Command c =
+      MustParse({"--serial", "1", "--model", "2", "write", "--addr", "0", "--data", "00aBff"});
   EXPECT_EQ(c.request.op_code, 3);
   EXPECT_EQ(c.request.bytes, 3);
   EXPECT_EQ(c.request.data[1], 0xAB);
@@ -114,13 +115,13 @@ TEST(KvctlArgs, RefusesBadCommandLines) {
       {"check", "--serial", "1", "--model", "1", "--addr", "3"},
       {"check", "--serial", "1", "--model", "1", "extra"},
       {"check", "--serial", "1", "--model", "1", "--json=yes"},
-      {"read", "--serial", "1", "--model", "1"},
-      {"read", "--serial", "1", "--model", "1", "--bytes", "0"},
-      {"read", "--serial", "1", "--model", "1", "--bytes", "256"},
-      {"write", "--serial", "1", "--model", "1"},
-      {"write", "--serial", "1", "--model", "1", "--data", "abc"},
-      {"write", "--serial", "1", "--model", "1", "--data", "zz"},
-      {"write", "--serial", "1", "--model", "1", "--data", ""},
+      {"read", "--serial", "1", "--model", "1", "--addr", "0"},
+      {"read", "--serial", "1", "--model", "1", "--addr", "0", "--bytes", "0"},
+      {"read", "--serial", "1", "--model", "1", "--addr", "0", "--bytes", "256"},
+      {"write", "--serial", "1", "--model", "1", "--addr", "0"},
+      {"write", "--serial", "1", "--model", "1", "--addr", "0", "--data", "abc"},
+      {"write", "--serial", "1", "--model", "1", "--addr", "0", "--data", "zz"},
+      {"write", "--serial", "1", "--model", "1", "--addr", "0", "--data", ""},
       {"compute", "--serial", "1", "--model", "1", "--data", too_long.c_str()},
       {"query", "--serial", "1", "--model", "1"},
       {"query", "12", "--serial", "1", "--model", "1"},
@@ -149,6 +150,73 @@ TEST(KvctlArgs, RefusesBadCommandLines) {
     EXPECT_NE(Parse(args, &c, &error), 0);
     EXPECT_FALSE(error.empty());
   }
+}
+
+TEST(KvctlArgs, RefusalsNameTheBound) {
+  // What the daemon would refuse like an absent key, and the limits of the
+  // tool itself, each with the bound in its message.
+  const std::string long_data(130, 'a');    // 65 bytes
+  const std::string longer_data(514, 'a');  // 257 bytes
+  const std::string long_socket(108, 's');
+  const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
+      {{"read", "--bytes", "4"}, "missing --addr"},
+      {{"write", "--data", "00"}, "missing --addr"},
+      {{"check", "--model", "16"}, "--model: not a number in 0..15: '16'"},
+      {{"compute", "--data", long_data.c_str()}, "--data: compute takes 1..64 bytes, not 65"},
+      {{"compute", "--data", longer_data.c_str()}, "--data: compute takes 1..64 bytes, not 257"},
+      {{"write", "--addr", "0", "--data", longer_data.c_str()},
+       "--data: write takes 1..256 bytes, not 257"},
+      {{"host-compute", "--data", "00"}, "--data: host-compute takes 16..16 bytes, not 1"},
+      {{"read", "--addr", "199", "--bytes", "2"},
+       "--addr 199 with 2 bytes: addr + bytes must not exceed 200 (the key's free cells)"},
+      {{"write", "--addr", "247", "--data", "00"},
+       "--addr 247 with 1 bytes: the range must end within cells 0..199 or lie within cells "
+       "248..255"},
+      {{"read", "--upper", "--addr", "31744", "--bytes", "1"},
+       "--addr 31744 with 1 bytes: addr + bytes must not exceed 31744 (the window's size)"},
+      {{"check", "--timeout", "2147483648"},
+       "--timeout: milliseconds from 1 to 2147483647, not '2147483648'"},
+      {{"check", "--timeout", "1e300"},
+       "--timeout: milliseconds from 1 to 2147483647, not '1e300'"},
+      {{"check", "--socket", long_socket.c_str()},
+       "--socket: the path has 108 bytes; a socket address holds at most 107"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::vector<const char*> line = args;
+    for (const char* a : {"--serial", "900000"}) line.push_back(a);
+    if (std::string(args[1]) != "--model") {
+      line.push_back("--model");
+      line.push_back("3");
+    }
+    Command c;
+    std::string error;
+    EXPECT_NE(Parse(line, &c, &error), 0) << message;
+    EXPECT_EQ(error, message);
+  }
+  // Keys up to serial 871438 have neither upper cells nor the window.
+  Command c;
+  std::string error;
+  EXPECT_NE(Parse({"read", "--upper", "--serial", "871438", "--model", "2", "--addr", "0",
+                   "--bytes", "1"},
+                  &c, &error),
+            0);
+  EXPECT_EQ(error, "--addr 0 with 1 bytes: keys up to serial 871438 have no upper memory window");
+  // The bounds themselves are taken.
+  EXPECT_EQ(MustParse({"write", "--serial", "900000", "--model", "15", "--addr", "248", "--data",
+                       "0011223344556677", "--timeout", "2147483647"})
+                .timeout_ms,
+            2147483647);
+}
+
+TEST(KvctlArgs, KeyFileNew) {
+  Command c = MustParse({"keyfile", "new", "--group", "korvelin", "--key-file", "/tmp/k"});
+  EXPECT_EQ(c.action, Action::kKeyFileNew);
+  EXPECT_EQ(c.group, "korvelin");
+  EXPECT_EQ(c.key_file, "/tmp/k");
+  std::string error;
+  EXPECT_NE(Parse({"keyfile"}, &c, &error), 0);
+  EXPECT_NE(Parse({"keyfile", "new", "--serial", "1"}, &c, &error), 0);
+  EXPECT_EQ(error, "--serial does not apply to keyfile");
 }
 
 TEST(KvctlArgs, NumbersAndHex) {

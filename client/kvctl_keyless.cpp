@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/korvelin.h"
+#include "client/kvctl_diagnosis.h"
 #include "client/transport.h"
 #include "key/usb/key_listing.h"
 #include "key/viviro.h"
@@ -96,9 +97,13 @@ int ShowStatus(const Command& c) {
   if (result == KORVELIN_OK) {
     text = "ziravudoz answers on " + c.socket_path + " (socket mode " + mode + "), round trip " +
            std::to_string(round_trip) + " us";
+  } else if (result == KORVELIN_E_NO_DAEMON) {
+    text = NotRunningText(c.socket_path) + " [" + std::to_string(result) + "]";
+  } else if (result == KORVELIN_E_TIMEOUT) {
+    text = TimeoutText(c.timeout_ms) + " [" + std::to_string(result) + "]";
   } else {
-    text = std::string(korvelin_strerror(result)) + " (" + c.socket_path + ", socket mode " + mode +
-           ") [" + std::to_string(result) + "]";
+    text = std::string(korvelin_strerror(result)) + " (" + c.socket_path + ") [" +
+           std::to_string(result) + "]";
   }
   if (c.json) {
     std::string line = "{\"result\":" + std::to_string(result) +

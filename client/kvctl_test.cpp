@@ -1,14 +1,23 @@
 // kvctl as a program: its output and exit status against a fake daemon.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "client/fake_daemon.h"
 #include "client/kvctl_args.h"
+#include "client/kvctl_diagnosis.h"
 #include "client/run_program.h"
 
 namespace korvelin {
@@ -139,7 +148,9 @@ TEST_F(KvctlTool, EachFailureHasItsExitStatusAndMessage) {
 
   run = RunKvctl(Args({"check", "--key-file", "/nonexistent/key"}));
   EXPECT_EQ(run.status, kvctl::kExitKeyFile);
-  EXPECT_NE(run.err.find("/nonexistent/key"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err,
+            "kvctl: envelope key file /nonexistent/key: no such file; make one with 'kvctl "
+            "keyfile new --group korvelin --key-file /nonexistent/key' (as root) [-8]\n");
 
   run = RunKvctl(Args({"read", "--bytes", "0"}));
   EXPECT_EQ(run.status, kvctl::kExitUsage);
@@ -155,7 +166,119 @@ TEST(KvctlToolTimeout, SilentDaemon) {
   const ToolRun run = RunKvctl(
       {"check", "--serial", "1", "--model", "1", "--socket", daemon.path(), "--timeout", "100"});
   EXPECT_EQ(run.status, kvctl::kExitTimeout);
-  EXPECT_NE(run.err.find("timeout"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err,
+            "kvctl: no reply from the daemon within the timeout of 100 ms (--timeout MS waits "
+            "longer) [-4]\n");
+}
+
+// A scratch directory, removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/kvctl_XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(KvctlToolNoDaemon, SaysWhatIsAtTheSocketPathAndHowToStartTheDaemon) {
+  Scratch scratch;
+  const std::string hint =
+      "; start it with 'systemctl start ziravudoz' (its messages: 'journalctl -u ziravudoz'), "
+      "or on a system without systemd as root: 'ziravudoz' [-3]\n";
+  const std::string file = scratch.Path("file");
+  std::ofstream(file) << "x";
+  // A socket that nobody is bound to any more, as a daemon that was killed
+  // leaves it.
+  const std::string stale = scratch.Path("stale");
+  {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {scratch.Path("none"),
+       "the key service daemon is not running: no socket at " + scratch.Path("none") + hint},
+      {file, file + " is a regular file, not the daemon's socket (is --socket right?) [-3]\n"},
+      {stale, "the key service daemon is not running: nobody is bound to the socket " + stale +
+                  " (left behind by a daemon that ended)" + hint},
+  };
+  for (const auto& [path, message] : cases) {
+    for (const char* subcommand : {"check", "status"}) {
+      std::vector<std::string> args = {subcommand, "--socket", path};
+      if (std::string(subcommand) == "check") {
+        for (const char* a : {"--serial", "1", "--model", "1"}) args.push_back(a);
+      }
+      const ToolRun run = RunKvctl(args);
+      EXPECT_EQ(run.status, kvctl::kExitNoDaemon) << subcommand;
+      EXPECT_EQ(run.err, "kvctl: " + message) << subcommand;
+    }
+  }
+}
+
+TEST(KvctlToolKeyFile, NamesTheCause) {
+  Scratch scratch;
+  const std::string bad = scratch.Path("bad.key");
+  std::ofstream(bad) << "0011\n";
+  const ToolRun run =
+      RunKvctl({"check", "--serial", "1", "--model", "1", "--key-file", bad, "--socket", "/none"});
+  EXPECT_EQ(run.status, kvctl::kExitKeyFile);
+  EXPECT_EQ(run.err, "kvctl: envelope key file " + bad +
+                         ": bad contents: not 32 hex digits and an optional line end [-8]\n");
+  // Root reads any file, so the refused read is shown through the text
+  // itself.
+  EXPECT_EQ(kvctl::KeyFileText("/etc/korvelin/envelope.key", EACCES),
+            "envelope key file /etc/korvelin/envelope.key: permission denied; run as root or "
+            "join the group korvelin");
+}
+
+TEST(KvctlToolKeyFile, NewMakesAKeyFileWithItsGroupAndLeavesAnExistingOneAlone) {
+  Scratch scratch;
+  const std::string path = scratch.Path("etc/envelope.key");  // its directory is made too
+  const group* any = getgrgid(getegid());
+  ASSERT_NE(any, nullptr);
+  const std::string name = any->gr_name;
+  ToolRun run = RunKvctl({"keyfile", "new", "--group", name, "--key-file", path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "wrote a new envelope key to " + path + " (mode 0640, group " + name + ")\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, any->gr_gid);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The library accepts it as a key file.
+  korvelin_client* client = nullptr;
+  ASSERT_EQ(korvelin_open(&client, nullptr), KORVELIN_OK);
+  EXPECT_EQ(korvelin_set_envelope_key_file(client, path.c_str()), KORVELIN_OK);
+  korvelin_close(client);
+
+  run = RunKvctl({"keyfile", "new", "--key-file", path});
+  EXPECT_EQ(run.status, kvctl::kExitKeyFile);
+  EXPECT_EQ(run.err, "kvctl: envelope key file " + path +
+                         " exists; remove it first to replace the key (every client then "
+                         "needs the new one)\n");
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+            text);
+
+  // Without a group only its owner may read it.
+  const std::string own = scratch.Path("own.key");
+  ASSERT_EQ(RunKvctl({"keyfile", "new", "--key-file", own}).status, 0);
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  run = RunKvctl(
+      {"keyfile", "new", "--group", "no-such-group-here", "--key-file", scratch.Path("x.key")});
+  EXPECT_EQ(run.status, kvctl::kExitUsage);
+  EXPECT_EQ(run.err, "kvctl: --group: no group 'no-such-group-here'\n");
 }
 
 TEST_F(KvctlTool, EncipheredWithAKeyFile) {

@@ -1,5 +1,6 @@
 #include "daemon/runtime_dir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,14 @@ std::string PrepareRuntimeDirectory(const char* path) {
   if (S_ISLNK(info.st_mode)) return "is a symbolic link";
   if (!S_ISDIR(info.st_mode)) return "is not a directory";
   if (info.st_uid != 0 && info.st_uid != geteuid()) {
-    return "is owned by user " + std::to_string(info.st_uid) +
-           ", neither root nor the daemon's user";
+    // Most often the service user's daemon made it, and a start as root
+    // (or as a third user) meets it: say whose it is by name.
+    const passwd* owner = getpwuid(info.st_uid);
+    const std::string user = owner != nullptr ? std::string(owner->pw_name) + " (uid " +
+                                                    std::to_string(info.st_uid) + ")"
+                                              : "with uid " + std::to_string(info.st_uid);
+    return "a daemon of user " + user + " already owns the directory (neither root's nor " +
+           "this daemon's user's); stop that daemon, or start this one as that user";
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by other users";
   return {};

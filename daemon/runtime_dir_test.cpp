@@ -4,11 +4,13 @@
 #include "daemon/runtime_dir.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +68,21 @@ TEST_F(RuntimeDirTest, RefusesWhatOthersCouldChange) {
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()),
-            "is owned by user 65534, neither root nor the daemon's user");
+  // The owner is named when the system knows the user, by number otherwise.
+  const passwd* nobody = getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const std::string nobody_name = nobody->pw_name;
+  constexpr uid_t kNameless = 64999;
+  ASSERT_EQ(getpwuid(kNameless), nullptr);
+  const std::string advice =
+      " already owns the directory (neither root's nor this daemon's user's); stop that daemon, "
+      "or start this one as that user";
+  for (const auto& [uid, owner] :
+       {std::pair<uid_t, std::string>{65534, nobody_name + " (uid 65534)"},
+        std::pair<uid_t, std::string>{kNameless, "with uid 64999"}}) {
+    ASSERT_EQ(chown(path_.c_str(), uid, uid), 0);
+    EXPECT_EQ(PrepareRuntimeDirectory(path_.c_str()), "a daemon of user " + owner + advice);
+  }
 }
 
 }  // namespace

@@ -84,6 +84,35 @@ void ReadKeyParamImage(const uint8_t* image, KeyParam* param);
 void WriteKeyParamImage(const KeyParam& param, uint8_t* image);
 
 // ---------------------------------------------------------------------------
+// What the daemon's operation checks allow. A request outside these bounds
+// is answered 20022, like one for an absent key, so the client library, kvctl
+// and the Python package check the same bounds before anything is sent, with
+// a message of their own. The daemon's checks (key/operations/) use these
+// constants; the clients must not type the numbers again.
+
+inline constexpr uint8_t kMaxModel = 15;  // Model: 0..15
+// Operations 2 and 13 read 1..255 bytes: the reply reader counts in 8 bits.
+inline constexpr uint16_t kMaxSequentialAnswers = 255;
+// Operations 3 and 14 write 1..kDataSize bytes.
+// Operation 4 computes on 1..64 bytes: its item list holds at most 128 items.
+inline constexpr uint16_t kMaxComputeBytes = 64;
+// Operation 64 digests exactly this many bytes (operation 61 sends as many).
+inline constexpr uint16_t kHostComputeBytes = 16;
+// Operation 62: at most this many input and answer bytes (InLen, OutLen;
+// larger lengths mean "none" to the key).
+inline constexpr uint8_t kMaxHostLength = 252;
+// Operations 2 and 3: addr + bytes within the freely writable cells.
+inline constexpr unsigned kLowCellLimit = 200;
+// Operation 3 also writes the upper cells, kUpperCellsStart..kCellLimit - 1,
+// except on restricted keys (serial up to kLastRestrictedSerial).
+inline constexpr unsigned kUpperCellsStart = 248;
+inline constexpr unsigned kCellLimit = 256;
+// Operations 13 and 14: addr + bytes within the window; refused on
+// restricted keys.
+inline constexpr unsigned kWindowLimit = 0x7C00;
+inline constexpr uint32_t kLastRestrictedSerial = 871438;
+
+// ---------------------------------------------------------------------------
 // Plain request kind (16): 544-byte block, 280-byte request image and a
 // 264-byte reply part.
 

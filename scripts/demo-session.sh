@@ -27,10 +27,14 @@ if [ -z "$kvctl" ]; then
 fi
 
 extra=("$@")
-# Runs one step: shows the command, then its output.
+# Runs one step: shows the whole command, as it can be copied, then its
+# output.
 step() {
-  printf '\n$ kvctl %s\n' "$*"
-  "$kvctl" "$@" --serial "$serial" --model "$model" "${extra[@]}"
+  local command=("$kvctl" "$@" --serial "$serial" --model "$model" "${extra[@]}")
+  printf '\n$'
+  printf ' %q' "${command[@]}"
+  printf '\n'
+  "${command[@]}"
 }
 
 data=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')

@@ -66,6 +66,8 @@ inside_root() {
   step "kvctl status without a daemon"
   expect_status 3 "$kvctl" status
   echo "$out"
+  [[ $out == *"no socket at /var/run/korvelin/u.daemon; start it with 'systemctl start ziravudoz'"*"as root: 'ziravudoz'"* ]] ||
+    fail "kvctl status without a daemon does not name the next step: $out"
   expect_status 3 "$kvctl" status --json
   [[ $out == *'"result":-3,'* ]] || fail "status --json without a daemon: $out"
 
@@ -254,7 +256,7 @@ expect_depends() {
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect_files "${debs[0]}" /usr/sbin/ziravudoz /lib/systemd/system/ziravudoz.service \
   /usr/lib/sysusers.d/ziravudoz.conf /lib/udev/rules.d/60-ziravudoz.rules \
-  /usr/share/man/man8/ziravudoz.8.gz
+  /usr/share/man/man8/ziravudoz.8.gz /usr/share/metainfo/org.korvelin.ziravudoz.metainfo.xml
 expect_files "${debs[1]}" "/usr/lib/$multiarch/libkorvelin.so.0" \
   "/usr/lib/$multiarch/libkorvelin.so.0.1.0"
 expect_files "${debs[2]}" /usr/include/korvelin.h /usr/include/korvelin.hpp \
@@ -284,9 +286,37 @@ grep -q 'ATTR{idVendor}=="4b56", ATTR{idProduct}=="0002", GROUP="korvelin", MODE
   <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/udev/rules.d/60-ziravudoz.rules) ||
   fail "udev rule for vendor 4b56 product 0002 missing"
 grep -q ' postinst' <<<"$(dpkg-deb -I "${debs[0]}")" || fail "ziravudoz has no postinst"
+[ "$(dpkg-deb -f "${debs[1]}" Multi-Arch)" = same ] || fail "libkorvelin0 is not Multi-Arch: same"
+[ "$(dpkg-deb -f "${debs[2]}" Multi-Arch)" = same ] || fail "libkorvelin-dev is not Multi-Arch: same"
+
+step "documentation"
+# Each package's READMEs, the protocol reference and the examples (dh_compress
+# may have compressed the longer ones).
+doc=/usr/share/doc
+expect_files "${debs[0]}" "$doc/ziravudoz/README\.md(\.gz)?" "$doc/ziravudoz/README\.daemon\.md(\.gz)?"
+expect_files "${debs[2]}" "$doc/libkorvelin-dev/README\.client\.md(\.gz)?" \
+  "$doc/libkorvelin-dev/examples/read_write\.c" "$doc/libkorvelin-dev/examples/read_write\.cpp"
+expect_files "${debs[3]}" "$doc/korvelin-tools/README\.md(\.gz)?"
+expect_files "${debs[4]}" "$doc/korvelin-keysim/README\.md(\.gz)?"
+expect_files "${debs[5]}" "$doc/python3-korvelin/README\.md(\.gz)?"
+echo "READMEs, the protocol reference and the C and C++ examples are in $doc"
+
+step "symbols"
+# The symbols file lists exactly what the shared library exports.
+symbols_file=$(dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xOf - ./symbols) ||
+  fail "libkorvelin0 has no symbols file"
+listed=$(sed -n 's/^ \([a-z_]*\)@Base .*/\1/p' <<<"$symbols_file" | sort)
+library=$(mktemp /tmp/kv-lib.XXXXXX)
+dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xOf - "./usr/lib/$multiarch/libkorvelin.so.0.1.0" >"$library"
+exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
+rm -f "$library"
+[ -n "$listed" ] && [ "$listed" = "$exported" ] ||
+  fail "libkorvelin0.symbols lists $(wc -w <<<"$listed") symbols, the library exports: $exported"
+echo "libkorvelin0.symbols: the $(wc -w <<<"$listed") exported korvelin_* calls"
 
 step "lintian"
-lintian --allow-root --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian found errors"
+lintian --allow-root --fail-on error,warning --tag-display-limit 0 "${debs[@]}" ||
+  fail "lintian found errors or warnings"
 
 step "install"
 owned_files() {
@@ -299,13 +329,29 @@ purge() {
 }
 trap purge EXIT
 export DEBIAN_FRONTEND=noninteractive
-dpkg -i "${debs[@]}" || apt-get -f install -y --no-install-recommends
+install_log=$(mktemp /tmp/kv-dpkg.XXXXXX)
+{ dpkg -i "${debs[@]}" || apt-get -f install -y --no-install-recommends; } 2>&1 | tee "$install_log"
+# Without systemd as init nothing starts the service: the installation says
+# so once, with the manual start.
+notice="ziravudoz: systemd is not running on this machine, so the service was not started."
+if [ -d /run/systemd/system ]; then
+  ! grep -qF "$notice" "$install_log" || fail "the notice for machines without systemd came with systemd"
+else
+  [ "$(grep -cF "$notice" "$install_log")" = 1 ] || fail "dpkg -i did not say once that the service was not started"
+  grep -qF "ziravudoz: start the daemon by hand as root with: /usr/sbin/ziravudoz" "$install_log" ||
+    fail "dpkg -i did not say how to start the daemon by hand"
+  echo "without systemd: the notice and the manual start were printed"
+fi
+rm -f "$install_log"
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
 done
 installed_files=$(owned_files)
 getent passwd korvelin >/dev/null || fail "no system user korvelin"
 getent group korvelin >/dev/null || fail "no group korvelin"
+# The package made the key file; kvctl keyfile new leaves it alone.
+expect_status 5 "$kvctl" keyfile new --group korvelin
+[[ $out == *"/etc/korvelin/envelope.key exists; remove it first"* ]] || fail "kvctl keyfile new: $out"
 
 step "manual pages"
 for page in /usr/share/man/man8/ziravudoz.8.gz /usr/share/man/man1/kvctl.1.gz \

@@ -52,10 +52,31 @@ cmake --build build -j "$(nproc)"
 mkdir -p build/demo
 
 if [ "${1:-}" = --serve ]; then
+  # The daemon runs on the host here, so that every client reaches its
+  # socket. What it leaves there (the socket file, the runtime directory if
+  # it made it, the instance semaphore set, which keeps the owner root) is
+  # removed when this ends, so that a later start as another user, the
+  # packaged service's say, finds the host as it was.
+  instance_key=0x401ca
+  semaphore_present() { awk -v k=$((instance_key)) 'NR > 1 && $1 == k {f = 1} END {exit !f}' /proc/sysvipc/sem; }
+  if semaphore_present; then
+    echo "a daemon runs already (or left its instance semaphore): $bin/kvctl status" >&2
+    exit 1
+  fi
+  made_dir=
+  [ -e /var/run/korvelin ] || made_dir=1
+  clean_up() {
+    rm -f /var/run/korvelin/u.daemon
+    [ -z "$made_dir" ] || rmdir /var/run/korvelin 2>/dev/null || true
+    ! semaphore_present || ipcrm -S "$instance_key" || true
+  }
+  trap clean_up EXIT
+  trap 'exit 130' INT TERM
   echo "ziravudoz serves an emulated key (serial 900000, model 3) on /var/run/korvelin/u.daemon."
   echo "Try: $bin/kvctl check --serial 900000 --model 3     (Ctrl-C stops)"
   # keysim waits for the detached daemon; on Ctrl-C it ends it and saves the key.
-  exec "$bin/korvelin-keysim" --key "$key_option" -- "$bin/ziravudoz"
+  "$bin/korvelin-keysim" --key "$key_option" -- "$bin/ziravudoz" || true
+  exit 0
 fi
 exec "$bin/korvelin-keysim" --isolate --key "$key_option" -- \
   "$top/client/e2e/inside.sh" /etc/korvelin/envelope.key "$top/scripts/run.sh" --inside

@@ -215,7 +215,7 @@ std::vector<Case> AllCases() {
       Read("read-one-byte-older-key", kOlder, false, 199, 1),
       Read("read-upper-longest", kNewer, true, 0x0120, 255),
       Write("write", kNewer, false, 16, {0xC0, 0xFF, 0xEE}),
-      Write("write-upper-longest", kOlder, true, 0, Run(256, 0xFF, 3)),
+      Write("write-upper-longest", kNewer, true, 0, Run(256, 0xFF, 3)),
       Compute("compute", kNewer, {1, 2, 3, 4, 5}, {0x01, 0x02, 0x03, 0x84}),
       Compute("compute-longest-older-key", kOlder, Run(64, 0x80, 1), {0xFF, 0xFF, 0xFF, 0xFF}),
       HostQuery("host-query", kNewer),

@@ -29,6 +29,7 @@
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
 #include "client/kvctl_cause.h"
+#include "client/operation_limits.h"
 #include "client/run_program.h"
 #include "client/transport.h"
 #include "key/request/envelope.h"
@@ -260,9 +261,50 @@ TEST_P(BothKinds, UpperWindowOnNewerKeysOnly) {
   std::array<uint8_t, 3> back{};
   ASSERT_EQ(korvelin_read_upper(c(), &kNewer, 31000, back.data(), back.size()), KORVELIN_OK);
   EXPECT_EQ(back, data);
-  // Operations 13 and 14 are refused for keys up to serial 871438.
-  EXPECT_EQ(korvelin_write_upper(c(), &kOlder, 0, data.data(), 1), KORVELIN_NO_KEY);
-  EXPECT_EQ(korvelin_read_upper(c(), &kOlder, 0, back.data(), 1), KORVELIN_NO_KEY);
+  // Operations 13 and 14 are refused for keys up to serial 871438, by the
+  // library before anything is sent.
+  EXPECT_EQ(korvelin_write_upper(c(), &kOlder, 0, data.data(), 1), KORVELIN_E_ARGUMENT);
+  EXPECT_EQ(korvelin_read_upper(c(), &kOlder, 0, back.data(), 1), KORVELIN_E_ARGUMENT);
+}
+
+TEST_P(BothKinds, TheLibraryRefusesWhatTheDaemonRefuses) {
+  // Each range sent as it is (korvelin_run checks nothing): the daemon
+  // answers 20022 exactly where the library's check finds a problem, and
+  // the convenience calls then give KORVELIN_E_ARGUMENT instead. Writes are
+  // only tried where they are refused, so no cell changes.
+  struct Case {
+    uint8_t op;
+    korvelin_key key;
+    uint16_t addr;
+    uint16_t bytes;
+  };
+  for (const Case& t :
+       {Case{2, kNewer, 190, 10}, Case{2, kNewer, 199, 2}, Case{2, kOlder, 0, 200},
+        Case{3, kNewer, 199, 2}, Case{3, kNewer, 247, 2}, Case{3, kNewer, 250, 7},
+        Case{3, kOlder, 250, 2}, Case{13, kNewer, 31743, 1}, Case{13, kNewer, 31743, 2},
+        Case{13, kOlder, 0, 1}, Case{14, kNewer, 31740, 5}, Case{14, kOlder, 0, 1}}) {
+    SCOPED_TRACE(std::to_string(t.op) + " key " + std::to_string(t.key.serial) + " at " +
+                 std::to_string(t.addr) + " for " + std::to_string(t.bytes));
+    const char* problem = client::MemoryRangeProblem(t.op, t.key.serial, t.addr, t.bytes);
+    const bool write = t.op == 3 || t.op == 14;
+    ASSERT_TRUE(!write || problem != nullptr) << "a write that would change the key";
+    korvelin_request raw{};
+    raw.op_code = t.op;
+    raw.serial = t.key.serial;
+    raw.model = t.key.model;
+    raw.addr = t.addr;
+    raw.bytes = t.bytes;
+    std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output{};
+    EXPECT_EQ(korvelin_run(c(), &raw, output.data()),
+              problem != nullptr ? KORVELIN_NO_KEY : KORVELIN_OK);
+    std::vector<uint8_t> buffer(t.bytes);
+    const int call = t.op == 2    ? korvelin_read(c(), &t.key, t.addr, buffer.data(), t.bytes)
+                     : t.op == 13 ? korvelin_read_upper(c(), &t.key, t.addr, buffer.data(), t.bytes)
+                     : t.op == 3
+                         ? korvelin_write(c(), &t.key, t.addr, buffer.data(), t.bytes)
+                         : korvelin_write_upper(c(), &t.key, t.addr, buffer.data(), t.bytes);
+    EXPECT_EQ(call, problem != nullptr ? KORVELIN_E_ARGUMENT : KORVELIN_OK);
+  }
 }
 
 TEST_P(BothKinds, ComputeGivesTheKeysDigest) {
@@ -621,8 +663,11 @@ TEST_P(KvctlE2E, FailuresAndTheirExitStatuses) {
   EXPECT_NE(run.err.find("[20022]"), std::string::npos) << run.err;
   run = K({"read", "--addr", "30", "--bytes", "1", "--password", "9"});
   EXPECT_EQ(run.status, NoKeyStatus(kvctl::kExitCauseRefused));
-  run = K({"read", "--addr", "199", "--bytes", "2"});  // beyond 200: refused by the daemon
-  EXPECT_EQ(run.status, NoKeyStatus(kvctl::kExitCauseChecksRefused));
+  // Beyond 200: the daemon would refuse it like an absent key, so kvctl
+  // refuses it first and says why.
+  run = K({"read", "--addr", "199", "--bytes", "2"});
+  EXPECT_EQ(run.status, kvctl::kExitUsage);
+  EXPECT_NE(run.err.find("must not exceed 200"), std::string::npos) << run.err;
   run = K({"read", "--bytes", "x"});
   EXPECT_EQ(run.status, kvctl::kExitUsage);
   run = K({"check", "--socket", "/run/no-daemon-here"});
@@ -732,10 +777,19 @@ TEST(DemoSession, RunsAgainstTheDaemon) {
                   "--kvctl", kBin + "kvctl"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("(read back what was written)"), std::string::npos) << run.out;
+  // Each command is shown whole, so that it can be copied.
+  EXPECT_NE(
+      run.out.find("\n$ " + kBin + "kvctl read --addr 16 --bytes 8 --serial 900000 --model 3\n"),
+      std::string::npos)
+      << run.out;
   const ToolRun enciphered =
       RunProgram({"/bin/bash", std::string(KORVELIN_SOURCE_DIR) + "/scripts/demo-session.sh",
                   "--kvctl", kBin + "kvctl", "--enciphered"});
   EXPECT_EQ(enciphered.status, 0) << enciphered.out << enciphered.err;
+  EXPECT_NE(
+      enciphered.out.find("\n$ " + kBin + "kvctl check --serial 900000 --model 3 --enciphered\n"),
+      std::string::npos)
+      << enciphered.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ replies, floods while a key stalls, a runtime directory or an envelope key
 file that someone else could have placed, and a socket removed under load."""
 
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -194,7 +195,9 @@ class RuntimeDirectoryTest(KeysimTestCase):
 
         cases = [
             (symlink, "is a symbolic link"),
-            (owned_by_nobody, "is owned by user 65534, neither root nor the daemon's user"),
+            (owned_by_nobody, f"a daemon of user {pwd.getpwuid(NOBODY).pw_name} (uid {NOBODY})"
+                              " already owns the directory (neither root's nor this daemon's"
+                              " user's); stop that daemon, or start this one as that user"),
             (with_mode(0o775), "is writable by other users"),
             (with_mode(0o777), "is writable by other users"),
             (regular_file, "is not a directory"),

@@ -49,6 +49,21 @@ def daemon_binary():
     return os.path.join(bin_dir(), "ziravudoz")
 
 
+def reachable_copy(program):
+    """A copy of `program` that every user may run, in the working
+    directory (searchable by all): a start as another user must not need
+    to enter the build tree, which may lie where only root can go (a
+    checkout under /root or in a `mktemp -d` directory)."""
+    shared = os.path.join(work_dir(), "shared-bin")  # daemon_pids() knows it too
+    os.makedirs(shared, mode=0o755, exist_ok=True)
+    os.chmod(shared, 0o755)
+    copy = os.path.join(shared, os.path.basename(program))
+    if not os.path.exists(copy):
+        shutil.copy2(program, copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
 # ---------------------------------------------------------------------------
 # Plain requests: the 544-byte block, scrambled with the request's own mask.
 
@@ -335,22 +350,16 @@ def alive(pid):
 
 
 def reachable_daemon_binary():
-    """A copy of the daemon binary that every user can run: the build tree
-    may sit in a directory other users cannot enter."""
-    copy = os.path.join(work_dir(), "bin", "ziravudoz")
-    if not os.path.exists(copy):
-        os.makedirs(os.path.dirname(copy), exist_ok=True)
-        os.chmod(os.path.dirname(copy), 0o755)
-        shutil.copy2(daemon_binary(), copy)
-        os.chmod(copy, 0o755)
-    return copy
+    """The daemon binary as every user can run it (see reachable_copy)."""
+    return reachable_copy(daemon_binary())
 
 
 def daemon_pids():
-    """Living processes that run the daemon binary or its reachable copy
-    (also under valgrind)."""
-    binaries = {os.path.realpath(daemon_binary()),
-                os.path.join(os.path.realpath(work_dir()), "bin", "ziravudoz")}
+    """Living processes that run the daemon binary (also under valgrind),
+    or the copy that other users run."""
+    binaries = {os.path.realpath(daemon_binary())}
+    if "KORVELIN_E2E_DIR" in os.environ:  # not set for the Python package's tests
+        binaries.add(os.path.join(work_dir(), "shared-bin", os.path.basename(daemon_binary())))
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():

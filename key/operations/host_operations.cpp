@@ -9,7 +9,6 @@ namespace korvelin {
 namespace {
 
 constexpr uint8_t kHostBlockBytes = 16;    // Data[0..15] of operations 61 and 64
-constexpr uint8_t kMaxHostLength = 252;    // InLen / OutLen beyond this mean "none"
 constexpr uint16_t kHostAnswerBytes = 16;  // operation 60's answer
 
 int HostFrameResult(int result) {

@@ -11,7 +11,6 @@
 namespace korvelin {
 namespace {
 
-constexpr uint8_t kMaxModel = 15;
 constexpr int kCheckOldKey = 40;
 constexpr int kCheckModel = 17000;
 
@@ -19,12 +18,8 @@ constexpr int kRawBadModel = 7000;
 constexpr int kRawHostFrame = 9000;
 constexpr int kResultOffset = 10000;
 
-constexpr unsigned kLowCellLimit = 200;     // end of the freely writable cells
-constexpr unsigned kUpperCellsStart = 248;  // cells past the fixed ones
-constexpr unsigned kCellLimit = 256;        // end of the cells (AddressRule::kCells)
-constexpr unsigned kWindowLimit = 0x7C00;   // client addresses of the window
-constexpr uint16_t kWindowBase = 1024;      // key address of client address 0
-constexpr uint16_t kNewerPairCell = 200;    // Mapping::kPairSwap on newer keys
+constexpr uint16_t kWindowBase = 1024;    // key address of client address 0
+constexpr uint16_t kNewerPairCell = 200;  // Mapping::kPairSwap on newer keys
 
 int CheckAddress(const OperationRule& rule, const KeyParam& param) {
   const unsigned addr = param.VokAddr;

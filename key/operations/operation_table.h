@@ -12,15 +12,12 @@
 #include <cstdint>
 
 #include "key/link/link.h"
+#include "key/wire_format.h"
 
 namespace korvelin {
 
-// Largest answer count of a sequential reply: the reader counts in 8 bits.
-inline constexpr uint16_t kMaxSequentialAnswers = 255;
-// Largest input of operation 4: its item list is built for at most 128 items.
-inline constexpr uint16_t kMaxComputeBytes = 64;
-// Operation 64 digests exactly this many bytes.
-inline constexpr uint16_t kHostComputeBytes = 16;
+// The bounds of the checks (kMaxSequentialAnswers, kMaxComputeBytes, ...)
+// are in key/wire_format.h, which the clients share.
 
 // The sequence KernelEntry hands over to after the opening frame.
 enum class Sequence : uint8_t {
@@ -40,7 +37,6 @@ enum class SerialRule : uint8_t {
   kOlderNewer,  // keys up to kLastOlderSerial behave otherwise (IsNewerKey)
 };
 inline constexpr uint32_t kLastOlderSerial = kFirstNewerSerial - 1;  // 871439
-inline constexpr uint32_t kLastRestrictedSerial = 871438;
 
 // The address check of VUZAKernelEntry.
 enum class AddressRule : uint8_t {

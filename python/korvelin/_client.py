@@ -28,7 +28,7 @@ QUERIES: dict[str, tuple[int, int]] = {
     "label2": (45, 8),  # the label again, by its second operation
 }
 
-_MAX_TIMEOUT_MS = 2**31 - 1
+_MAX_TIMEOUT_S = _native.MAX_TIMEOUT_MS / 1000
 
 
 @dataclass(frozen=True)
@@ -49,7 +49,8 @@ class Key:
     host_id: int = 0
 
     def __post_init__(self) -> None:
-        for name, value, top in (("serial", self.serial, 2**32 - 1), ("model", self.model, 15),
+        for name, value, top in (("serial", self.serial, 2**32 - 1),
+                                 ("model", self.model, _native.MAX_MODEL),
                                  ("password", self.password, 2**32 - 1),
                                  ("host_id", self.host_id, 255)):
             _check_int(value, 0, top, f"Key.{name}", None, None)
@@ -92,8 +93,12 @@ class Client:
         self._busy = 0
         self._handle: _native.ClientPointer | None = None  # type: ignore[valid-type]
         self._enciphered = False
+        self._key_file: str | None = None
         self._timeout: float | None = 10.0
         path = None if socket is None else os.fsencode(socket)
+        if path is not None and not 0 < len(path) <= _native.SOCKET_PATH_MAX:
+            raise invalid(f"socket path of {len(path)} bytes; a socket address holds 1.."
+                          f"{_native.SOCKET_PATH_MAX}")
         handle = _native.ClientPointer()
         code = _native.lib.korvelin_open(ctypes.byref(handle), path)
         if code != _native.OK:
@@ -159,7 +164,7 @@ class Client:
                 if self._busy == 0:
                     self._lock.notify_all()
         if code != _native.OK:
-            raise error_for(code, operation, key, errno, cause)
+            raise error_for(code, operation, key, errno, self._key_file, self._timeout, cause)
 
     # -- settings -----------------------------------------------------------
 
@@ -176,8 +181,9 @@ class Client:
         else:
             if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
                 raise TypeError("timeout must be a number of seconds or None")
-            if not 0 < seconds <= _MAX_TIMEOUT_MS / 1000:
-                raise invalid(f"timeout {seconds} s is not above 0 (None: no limit)")
+            if not 0 < seconds <= _MAX_TIMEOUT_S:
+                raise invalid(f"timeout {seconds} s: above 0 and at most {_MAX_TIMEOUT_S} s "
+                              "(None: no limit)")
             milliseconds = max(1, math.ceil(seconds * 1000))
         self._call(None, None, lambda h: _native.lib.korvelin_set_timeout(h, milliseconds))
         self._timeout = seconds
@@ -193,7 +199,14 @@ class Client:
         optional line end. Raises KeyFileError, leaving the client as it was,
         when the file is missing, unreadable or malformed."""
         encoded = None if path is None else os.fsencode(path)
-        self._call(None, None, lambda h: _native.lib.korvelin_set_envelope_key_file(h, encoded))
+        shown = _native.default_key_file() if path is None else os.fsdecode(path)
+        before, self._key_file = self._key_file, shown
+        try:
+            self._call(None, None,
+                       lambda h: _native.lib.korvelin_set_envelope_key_file(h, encoded))
+        except BaseException:
+            self._key_file = before
+            raise
         self._enciphered = True
 
     def use_envelope_key(self, key: Buffer) -> None:
@@ -208,32 +221,38 @@ class Client:
         finally:
             ctypes.memset(array, 0, len(raw))
         self._enciphered = True
+        self._key_file = None
 
     def use_plain(self) -> None:
         """Switches back to plain requests and wipes the envelope key."""
         self._call(None, None, lambda h: _native.lib.korvelin_set_plain(h))
         self._enciphered = False
+        self._key_file = None
 
     # -- operations ---------------------------------------------------------
 
     def check(self, key: Key) -> None:
         """Operation 1: returns when the key answers; NoKeyError when not.
         Only serial and model of `key` are sent."""
-        k = key._struct()
+        k = _struct_of(key, "check")
         self._call("check", key, lambda h: _native.lib.korvelin_check(h, ctypes.byref(k)))
 
     def read(self, key: Key, addr: int, length: int) -> bytes:
         """Operation 2: `length` (1..255) bytes of the key's memory at
-        `addr`. The daemon bounds the range further (addr + length <= 200)."""
+        `addr`, with addr + length at most 200."""
         return self._read("read", _native.lib.korvelin_read, key, addr, length)
 
     def read_upper(self, key: Key, addr: int, length: int) -> bytes:
         """Operation 13: `length` (1..255) bytes of the memory window from
-        the key's address 1024 on, `addr` 0 being its first cell."""
+        the key's address 1024 on, `addr` 0 being its first cell, with addr +
+        length at most 31744; keys with serial numbers up to 871438 have no
+        window."""
         return self._read("read_upper", _native.lib.korvelin_read_upper, key, addr, length)
 
     def write(self, key: Key, addr: int, data: Buffer) -> None:
-        """Operation 3: writes 1..256 bytes at `addr`. A key does not
+        """Operation 3: writes 1..256 bytes at `addr`, within cells 0..199
+        or 248..255 (keys with serial numbers up to 871438: 0..199). A key
+        does not
         acknowledge writes: one that it refuses (a wrong password, for
         example) returns all the same; read the cells back where that
         matters."""
@@ -246,10 +265,12 @@ class Client:
 
     def compute(self, key: Key, data: Buffer) -> int:
         """Operation 4: the key's 32-bit answer to 1..64 bytes."""
+        k = _struct_of(key, "compute")
         raw = _as_bytes(data, "data")
-        if not 1 <= len(raw) <= 64:
-            raise invalid(f"compute takes 1..64 bytes, not {len(raw)}", "compute", key)
-        k, array, answer = key._struct(), _native.byte_array(raw), ctypes.c_uint32()
+        top = _native.MAX_COMPUTE_BYTES
+        if not 1 <= len(raw) <= top:
+            raise invalid(f"compute takes 1..{top} bytes, not {len(raw)}", "compute", key)
+        array, answer = _native.byte_array(raw), ctypes.c_uint32()
         self._call("compute", key, lambda h: _native.lib.korvelin_compute(
             h, ctypes.byref(k), array, len(raw), ctypes.byref(answer)))
         return answer.value
@@ -271,7 +292,7 @@ class Client:
     def host_query(self, key: Key) -> bytes:
         """Operation 60: sends the host identifier; the key's 16-byte
         answer."""
-        k, out = key._struct(), _native.byte_array(b"", 16)
+        k, out = _struct_of(key, "host_query"), _native.byte_array(b"", 16)
         self._call("host_query", key,
                    lambda h: _native.lib.korvelin_host_query(h, ctypes.byref(k), out))
         return bytes(out)
@@ -279,8 +300,8 @@ class Client:
     def host_check(self, key: Key, data: Buffer) -> None:
         """Operation 61: sends host identifier, password and 16 bytes;
         returns when the key accepted them, NoKeyError when not."""
+        k = _struct_of(key, "host_check")
         array = self._sixteen("host_check", key, data)
-        k = key._struct()
         self._call("host_check", key,
                    lambda h: _native.lib.korvelin_host_check(h, ctypes.byref(k), array))
 
@@ -289,14 +310,15 @@ class Client:
         """Operation 62: sends host identifier, password, the two sub-code
         bytes and 0..252 input bytes; returns `out_length` (0..252) answer
         bytes."""
+        k = _struct_of(key, "host_call")
         code = _as_bytes(subcode, "subcode")
         raw = _as_bytes(data, "data")
+        top = _native.MAX_HOST_LENGTH
         if len(code) != 2:
             raise invalid(f"a sub-code has 2 bytes, not {len(code)}", "host_call", key)
-        if len(raw) > 252:
-            raise invalid(f"host_call takes 0..252 bytes, not {len(raw)}", "host_call", key)
-        _check_int(out_length, 0, 252, "out_length", "host_call", key)
-        k = key._struct()
+        if len(raw) > top:
+            raise invalid(f"host_call takes 0..{top} bytes, not {len(raw)}", "host_call", key)
+        _check_int(out_length, 0, top, "out_length", "host_call", key)
         code_array, array = _native.byte_array(code), _native.byte_array(raw)
         out = _native.byte_array(b"", out_length)
         self._call("host_call", key, lambda h: _native.lib.korvelin_host_call(
@@ -306,8 +328,9 @@ class Client:
     def host_compute(self, key: Key, data: Buffer) -> bytes:
         """Operation 64: sends host identifier and 16 bytes; the key's
         4-byte answer (most significant byte first)."""
+        k = _struct_of(key, "host_compute")
         array = self._sixteen("host_compute", key, data)
-        k, out = key._struct(), _native.byte_array(b"", 4)
+        out = _native.byte_array(b"", 4)
         self._call("host_compute", key,
                    lambda h: _native.lib.korvelin_host_compute(h, ctypes.byref(k), array, out))
         return bytes(out)
@@ -326,6 +349,7 @@ class Client:
 
     def _run(self, operation: str, op_code: int, key: Key, addr: int = 0, count: int = 0,
              data: Buffer = b"", head: Buffer = b"\0\0") -> bytes:
+        _struct_of(key, operation)
         _check_int(op_code, 0, 255, "op_code", operation, key)
         _check_int(addr, 0, 0xFFFF, "addr", operation, key)
         _check_int(count, 0, 0xFFFF, "count", operation, key)
@@ -351,26 +375,32 @@ class Client:
 
     def _read(self, operation: str, function: Callable[..., int], key: Key, addr: int,
               length: int) -> bytes:
+        k = _struct_of(key, operation)
         _check_int(addr, 0, 0xFFFF, "addr", operation, key)
-        _check_int(length, 1, 255, "length", operation, key)
-        k, out = key._struct(), _native.byte_array(b"", length)
+        _check_int(length, 1, _native.MAX_SEQUENTIAL_ANSWERS, "length", operation, key)
+        _check_range(operation, key, addr, length)
+        out = _native.byte_array(b"", length)
         self._call(operation, key, lambda h: function(h, ctypes.byref(k), addr, out, length))
         return bytes(out)
 
     def _write(self, operation: str, function: Callable[..., int], key: Key, addr: int,
                data: Buffer) -> None:
+        k = _struct_of(key, operation)
         _check_int(addr, 0, 0xFFFF, "addr", operation, key)
         raw = _as_bytes(data, "data")
-        if not 1 <= len(raw) <= 256:
-            raise invalid(f"{operation} takes 1..256 bytes, not {len(raw)}", operation, key)
-        k, array = key._struct(), _native.byte_array(raw)
+        if not 1 <= len(raw) <= _native.DATA_SIZE:
+            raise invalid(f"{operation} takes 1..{_native.DATA_SIZE} bytes, not {len(raw)}",
+                          operation, key)
+        _check_range(operation, key, addr, len(raw))
+        array = _native.byte_array(raw)
         self._call(operation, key, lambda h: function(h, ctypes.byref(k), addr, array, len(raw)))
 
     @staticmethod
     def _sixteen(operation: str, key: Key, data: Buffer) -> ctypes.Array[ctypes.c_uint8]:
         raw = _as_bytes(data, "data")
-        if len(raw) != 16:
-            raise invalid(f"{operation} takes 16 bytes, not {len(raw)}", operation, key)
+        if len(raw) != _native.HOST_COMPUTE_BYTES:
+            raise invalid(f"{operation} takes {_native.HOST_COMPUTE_BYTES} bytes, not {len(raw)}",
+                          operation, key)
         return _native.byte_array(raw)
 
 
@@ -380,3 +410,35 @@ def _check_int(value: int, low: int, high: int, name: str, operation: str | None
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
     if not low <= value <= high:
         raise invalid(f"{name} {value} is outside {low}..{high}", operation, key)
+
+
+def _struct_of(key: Key, operation: str) -> _native.KeyStruct:
+    """The C structure of `key`; TypeError when it is not a Key."""
+    if not isinstance(key, Key):
+        raise TypeError(f"{operation}: key must be a korvelin.Key, not {type(key).__name__}")
+    return key._struct()
+
+
+def _check_range(operation: str, key: Key, addr: int, length: int) -> None:
+    """The daemon's bounds on the range of a memory operation, which it
+    would answer with 20022 like an absent key."""
+    end = addr + length
+    restricted = key.serial <= _native.LAST_RESTRICTED_SERIAL
+    problem = None
+    if operation == "read" and end > _native.LOW_CELL_LIMIT:
+        problem = f"addr + length must not exceed {_native.LOW_CELL_LIMIT} (the key's free cells)"
+    elif operation == "write" and end > _native.LOW_CELL_LIMIT:
+        if restricted:
+            problem = (f"addr + length must not exceed {_native.LOW_CELL_LIMIT} (keys up to "
+                       f"serial {_native.LAST_RESTRICTED_SERIAL} have no upper cells)")
+        elif not (addr >= _native.UPPER_CELLS_START and end <= _native.CELL_LIMIT):
+            problem = (f"the range must end within cells 0..{_native.LOW_CELL_LIMIT - 1} or lie "
+                       f"within cells {_native.UPPER_CELLS_START}..{_native.CELL_LIMIT - 1}")
+    elif operation in ("read_upper", "write_upper"):
+        if restricted:
+            problem = (f"keys up to serial {_native.LAST_RESTRICTED_SERIAL} have no upper "
+                       "memory window")
+        elif end > _native.WINDOW_LIMIT:
+            problem = f"addr + length must not exceed {_native.WINDOW_LIMIT} (the window's size)"
+    if problem is not None:
+        raise invalid(f"{operation} of {length} bytes at {addr}: {problem}", operation, key)

@@ -3,6 +3,8 @@ apart, all carrying the library's result code and text."""
 
 from __future__ import annotations
 
+import errno as errno_codes
+import os
 from typing import TYPE_CHECKING
 
 from . import _native
@@ -21,8 +23,8 @@ class KorvelinError(Exception):
         operation: the operation's name (``"read"``, ``"host_call"``, ...),
             or None for a call that runs none (opening, settings).
         key: the key that the operation named, or None.
-        errno: for a system failure (code -6), the system's error number;
-            otherwise None.
+        errno: for a system failure (code -6) and a key file that cannot be
+            used (code -8), the system's error number; otherwise None.
         cause: for 20022, why, as the daemon's status socket tells it: a
             stable identifier such as ``"no-key"``, ``"refused"`` or
             ``"envelope-failed"`` (see the README); None when the daemon
@@ -90,7 +92,39 @@ class Timeout(KorvelinError):
 
 
 class KeyFileError(KorvelinError):
-    """-8: the envelope key file is missing, unreadable or malformed."""
+    """-8: the envelope key file is missing, unreadable or malformed.
+
+    Attributes (beyond KorvelinError's):
+        path: the key file's path.
+        errno: why: ``errno.ENOENT`` no such file, ``errno.EACCES``
+            permission denied (run as root or join the group korvelin),
+            ``errno.EINVAL`` contents that are not 32 hex digits.
+    """
+
+    def __init__(self, code: int, operation: str | None = None, key: Key | None = None,
+                 detail: str | None = None, errno: int | None = None,
+                 path: str | None = None) -> None:
+        self.path = path
+        if detail is None and path is not None:
+            detail = key_file_problem(path, errno)
+        super().__init__(code, operation, key, detail, errno)
+
+    def __reduce__(self) -> tuple[object, ...]:
+        return (type(self), (self.code, self.operation, self.key, self.detail, self.errno,
+                             self.path))
+
+
+def key_file_problem(path: str, number: int | None) -> str:
+    """What is wrong with the key file at `path`, and what to do about it."""
+    where = f"envelope key file {path}: "
+    if number in (errno_codes.ENOENT, errno_codes.ENOTDIR):
+        named = "" if path == _native.default_key_file() else f" --key-file {path}"
+        return where + f"no such file; make one with 'kvctl keyfile new --group korvelin{named}'"
+    if number in (errno_codes.EACCES, errno_codes.EPERM):
+        return where + "permission denied; run as root or join the group korvelin"
+    if number == errno_codes.EINVAL:
+        return where + "bad contents: not 32 hex digits and an optional line end"
+    return where + (os.strerror(number) if number else "cannot be used")
 
 
 class ReplyRefused(KorvelinError):
@@ -110,10 +144,18 @@ _BY_CODE: dict[int, type[KorvelinError]] = {
 
 
 def error_for(code: int, operation: str | None = None, key: Key | None = None,
-              errno: int | None = None,
+              errno: int | None = None, key_file: str | None = None,
+              timeout: float | None = None,
               cause: tuple[str, str] | None = None) -> KorvelinError:
-    """The exception for a result code other than 0; `cause` is the
+    """The exception for a result code other than 0; `key_file` is the key
+    file in use, `timeout` the client's timeout in seconds, `cause` the
     (identifier, text) of a 20022 when known."""
+    if code == _native.E_KEY_FILE:
+        return KeyFileError(code, operation, key, errno=errno, path=key_file)
+    if code == _native.E_TIMEOUT and timeout is not None:
+        return Timeout(code, operation, key, detail=(
+            f"no reply from the daemon within the timeout of {timeout:g} s "
+            "(Client(timeout=...) or client.timeout waits longer)"))
     cls = _BY_CODE.get(code, KorvelinError)
     return cls(code, operation, key, errno=errno if code == _native.E_SYSTEM else None,
                cause=None if cause is None else cause[0],

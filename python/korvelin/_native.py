@@ -1,7 +1,8 @@
 """The C library, loaded through ctypes, and the declarations of its calls.
 
 Everything here mirrors korvelin.h one to one: the two structures, the result
-codes, and the argument and result types of every exported function. The rest of the package builds on these names only.
+codes, and the argument and result types of every exported function. The
+rest of the package builds on these names only.
 """
 
 from __future__ import annotations
@@ -21,6 +22,21 @@ _LOCAL_LIBRARY = "/usr/local/lib/" + LIBRARY_NAME
 DATA_SIZE = 256
 OUTPUT_SIZE = 256
 ENVELOPE_KEY_SIZE = 16
+SOCKET_PATH_MAX = 107  # KORVELIN_SOCKET_PATH_MAX
+MAX_TIMEOUT_MS = 2**31 - 1  # KORVELIN_MAX_TIMEOUT_MS
+
+# What the daemon's operation checks allow (key/wire_format.h; the unit
+# tests compare these with the header's constants).
+MAX_MODEL = 15
+MAX_SEQUENTIAL_ANSWERS = 255  # read, read_upper: 1..255 bytes
+MAX_COMPUTE_BYTES = 64
+HOST_COMPUTE_BYTES = 16
+MAX_HOST_LENGTH = 252
+LOW_CELL_LIMIT = 200  # read, write: addr + bytes within the free cells
+UPPER_CELLS_START = 248  # write: or within cells 248..255
+CELL_LIMIT = 256
+WINDOW_LIMIT = 0x7C00  # read_upper, write_upper: addr + bytes within the window
+LAST_RESTRICTED_SERIAL = 871438  # keys up to it: no upper cells, no window
 
 # Results (enum korvelin_result).
 OK = 0
@@ -89,6 +105,8 @@ _KeyPointer = ctypes.POINTER(KeyStruct)
 # name: (result type, argument types)
 _SIGNATURES: dict[str, tuple[object, list[object]]] = {
     "korvelin_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+    "korvelin_version": (ctypes.c_char_p, []),
+    "korvelin_default_key_file": (ctypes.c_char_p, []),
     "korvelin_open": (ctypes.c_int, [ctypes.POINTER(ClientPointer), ctypes.c_char_p]),
     "korvelin_close": (None, [ClientPointer]),
     "korvelin_set_timeout": (ctypes.c_int, [ClientPointer, ctypes.c_int]),
@@ -173,6 +191,18 @@ def last_cause(handle: ClientPointer) -> tuple[str, str] | None:  # type: ignore
         return None
     return (cause.cause.decode("ascii", errors="replace"),
             cause.text.decode("utf-8", errors="replace"))
+
+
+def version() -> str:
+    """The loaded library's version, "MAJOR.MINOR.PATCH"."""
+    text: bytes = lib.korvelin_version()
+    return text.decode("ascii")
+
+
+def default_key_file() -> str:
+    """The daemon's key file as the library was built."""
+    text: bytes = lib.korvelin_default_key_file()
+    return os.fsdecode(text)
 
 
 def byte_array(data: bytes, size: int | None = None) -> ctypes.Array[ctypes.c_uint8]:

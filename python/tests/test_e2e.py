@@ -52,14 +52,15 @@ def test_upper_window_on_newer_keys_only(client: korvelin.Client) -> None:
     data = bytes([tag(client), 0xA5, 0x5A])
     client.write_upper(NEWER, 31000, data)
     assert client.read_upper(NEWER, 31000, 3) == data
-    # The daemon refuses operations 13 and 14 for older keys.
-    with pytest.raises(korvelin.NoKeyError) as caught:
+    # The daemon refuses operations 13 and 14 for older keys, so the
+    # package does before sending; sent anyway, they get 20022.
+    with pytest.raises(korvelin.InvalidArgument) as refused:
         client.write_upper(OLDER, 0, data[:1])
-    assert caught.value.operation == "write_upper" and caught.value.key == OLDER
+    assert refused.value.operation == "write_upper" and refused.value.key == OLDER
+    assert "keys up to serial 871438 have no upper memory window" in str(refused.value)
     with pytest.raises(korvelin.NoKeyError) as caught:
-        client.read_upper(OLDER, 0, 1)
+        client.run(13, OLDER, addr=0, count=1)
     assert caught.value.code == korvelin.NO_KEY
-    assert caught.value.operation == "read_upper" and caught.value.key == OLDER
 
 
 def test_compute_gives_the_keys_digest(client: korvelin.Client) -> None:

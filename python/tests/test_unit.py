@@ -4,8 +4,11 @@ misbehaving daemon sends, from a fake daemon on a socket of its own."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
+import re
+import socket
 import struct
 import subprocess
 import sys
@@ -58,9 +61,66 @@ def test_no_reply_within_the_timeout(fake: Callable[..., FakeDaemon]) -> None:
     daemon = fake(lambda request: None)
     with korvelin.Client(socket=daemon.path, timeout=0.2) as client:
         assert client.timeout == 0.2
-        with pytest.raises(korvelin.Timeout):
+        with pytest.raises(korvelin.Timeout) as caught:
             client.compute(KEY, b"\x01")
     assert len(daemon.requests) == 1
+    assert str(caught.value) == (
+        "compute on key 900000 model 3: no reply from the daemon within the timeout of 0.2 s "
+        "(Client(timeout=...) or client.timeout waits longer) (no reply from the daemon within "
+        "the timeout) [-4]")
+
+
+@pytest.mark.parametrize("seconds", [1e300, 2147484.0, float("inf"), float("nan"), 0, -1])
+def test_a_timeout_beyond_what_the_library_honours_names_the_bound(seconds: float) -> None:
+    with korvelin.Client(socket="/nowhere") as client:
+        with pytest.raises(korvelin.InvalidArgument) as caught:
+            client.timeout = seconds
+        assert client.timeout == 10.0
+    assert f"timeout {seconds} s: above 0 and at most 2147483.647 s (None: no limit)" in str(
+        caught.value)
+    # The largest one is taken.
+    with korvelin.Client(socket="/nowhere", timeout=2147483.647) as client:
+        assert client.timeout == 2147483.647
+
+
+def test_a_socket_path_longer_than_an_address_holds() -> None:
+    with pytest.raises(korvelin.InvalidArgument) as caught:
+        korvelin.Client(socket="/" + "s" * 107)
+    assert "socket path of 108 bytes; a socket address holds 1..107" in str(caught.value)
+    korvelin.Client(socket="/" + "s" * 106).close()
+
+
+def test_the_limits_are_the_headers() -> None:
+    """The package's copies of the C headers' limits: the daemon's checks
+    (key/wire_format.h) and the library's (client/korvelin.h)."""
+    top = Path(__file__).resolve().parents[2]
+    wire = (top / "key" / "wire_format.h").read_text()
+    public = (top / "client" / "korvelin.h").read_text()
+
+    def constant(text: str, name: str) -> int:
+        match = re.search(rf"\b{name}\s*=\s*(0x[0-9A-Fa-f]+|\d+);", text)
+        assert match is not None, name
+        return int(match.group(1), 0)
+
+    def macro(name: str) -> int:
+        match = re.search(rf"#define {name} (\d+)", public)
+        assert match is not None, name
+        return int(match.group(1))
+
+    from korvelin import _native
+    assert (_native.MAX_MODEL, _native.MAX_SEQUENTIAL_ANSWERS, _native.MAX_COMPUTE_BYTES,
+            _native.HOST_COMPUTE_BYTES, _native.MAX_HOST_LENGTH, _native.LOW_CELL_LIMIT,
+            _native.UPPER_CELLS_START, _native.CELL_LIMIT, _native.WINDOW_LIMIT,
+            _native.LAST_RESTRICTED_SERIAL, _native.DATA_SIZE) == tuple(
+        constant(wire, name) for name in (
+            "kMaxModel", "kMaxSequentialAnswers", "kMaxComputeBytes", "kHostComputeBytes",
+            "kMaxHostLength", "kLowCellLimit", "kUpperCellsStart", "kCellLimit",
+            "kWindowLimit", "kLastRestrictedSerial", "kDataSize"))
+    assert (_native.SOCKET_PATH_MAX, _native.MAX_TIMEOUT_MS, _native.DATA_SIZE) == (
+        macro("KORVELIN_SOCKET_PATH_MAX"), macro("KORVELIN_MAX_TIMEOUT_MS"),
+        macro("KORVELIN_DATA_SIZE"))
+    version = re.search(r'#define KORVELIN_VERSION "([^"]+)"', public)
+    assert version is not None and _native.version() == version.group(1)
 
 
 def test_no_daemon_on_the_socket(tmp_path: Path) -> None:
@@ -98,9 +158,15 @@ def test_enciphered_requests_need_a_good_key_file(tmp_path: Path,
     good.write_text("00112233445566778899aabbccddeeff\n")
     bad = tmp_path / "bad.key"
     bad.write_text("0011")
-    for path in (bad, tmp_path / "missing.key"):
-        with pytest.raises(korvelin.KeyFileError):
+    for path, number, cause in ((bad, errno.EINVAL, "bad contents"),
+                                (tmp_path / "missing.key", errno.ENOENT, "no such file"),
+                                (tmp_path, errno.EISDIR, "Is a directory")):
+        with pytest.raises(korvelin.KeyFileError) as caught:
             korvelin.Client(socket=daemon.path, key_file=path)
+        assert (caught.value.errno, caught.value.path) == (number, str(path))
+        assert f"envelope key file {path}: {cause}" in str(caught.value)
+    assert "kvctl keyfile new --group korvelin --key-file " + str(tmp_path / "missing.key") in (
+        str(korvelin.KeyFileError(-8, errno=errno.ENOENT, path=str(tmp_path / "missing.key"))))
     with korvelin.Client(socket=daemon.path, key_file=good) as client:
         assert client.enciphered
         with pytest.raises(korvelin.NoKeyError):
@@ -125,6 +191,15 @@ ARGUMENT_CASES: list[tuple[str, Callable[[korvelin.Client], object]]] = [
     ("unknown query", lambda c: c.query(KEY, "colour")),
     ("envelope key of 15 bytes", lambda c: c.use_envelope_key(bytes(15))),
     ("timeout 0", lambda c: setattr(c, "timeout", 0)),
+    # What the daemon would refuse like an absent key.
+    ("read past cell 199", lambda c: c.read(KEY, 199, 2)),
+    ("write into cells 200..247", lambda c: c.write(KEY, 247, b"\0")),
+    ("write past cell 255", lambda c: c.write(KEY, 250, bytes(7))),
+    ("upper cells of a restricted key",
+     lambda c: c.write(korvelin.Key(871438, 2), 250, b"\0")),
+    ("window of a restricted key", lambda c: c.read_upper(korvelin.Key(871438, 2), 0, 1)),
+    ("read past the window", lambda c: c.read_upper(KEY, 31743, 2)),
+    ("write past the window", lambda c: c.write_upper(KEY, 31744, b"\0")),
 ]
 
 
@@ -138,6 +213,18 @@ def test_arguments_out_of_range_are_refused_before_sending(
             call(client)
     assert isinstance(caught.value, ValueError) and caught.value.code == -2
     assert daemon.requests == []
+
+
+def test_a_key_that_is_not_a_key_is_a_type_error() -> None:
+    with korvelin.Client(socket="/nowhere") as client:
+        for name, call in (("check", lambda: client.check(None)),  # type: ignore[arg-type]
+                           ("read", lambda: client.read(None, 0, 1)),  # type: ignore[arg-type]
+                           ("host_call",
+                            lambda: client.host_call("k", b"\0\0")),  # type: ignore[arg-type]
+                           ("run", lambda: client.run(1, 900000))):  # type: ignore[arg-type]
+            with pytest.raises(TypeError) as caught:
+                call()
+            assert str(caught.value).startswith(f"{name}: key must be a korvelin.Key, not ")
 
 
 def test_key_fields_are_checked() -> None:

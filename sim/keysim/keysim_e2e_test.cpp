@@ -387,8 +387,15 @@ TEST_F(KeysimTest, TheDeviceGroupMayOpenTheNodesAndNobodyElse) {
 
 TEST_F(KeysimTest, IsolationRefusedIsKeysimsOwnFailure) {
   // A user without the right to create namespaces: keysim fails, not the
-  // command, so the status is 125 as documented, not 127.
-  Child keysim({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kKeysim,
+  // command, so the status is 125 as documented, not 127. That user runs a
+  // copy in the test's directory, opened to it for search only: the build
+  // tree may lie where it cannot go (a checkout under /root, say).
+  const std::string copy = Path("korvelin-keysim");
+  fs::copy_file(kKeysim, copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  Child keysim({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy,
                 "--isolate", "--key", "serial=900000,model=3", "--", "/bin/true"},
                Path("keysim.err"));
   EXPECT_EQ(keysim.Wait(), 125) << Stderr();

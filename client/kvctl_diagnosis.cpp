@@ -1,0 +1,63 @@
+#include "client/kvctl_diagnosis.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/korvelin.h"
+
+namespace korvelin::kvctl {
+namespace {
+
+constexpr char kStartHint[] =
+    "; start it with 'systemctl start ziravudoz' (its messages: 'journalctl -u ziravudoz'), "
+    "or on a system without systemd as root: 'ziravudoz'";
+
+const char* FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a socket";
+}
+
+}  // namespace
+
+std::string NotRunningText(const std::string& socket_path) {
+  struct stat st {};
+  if (lstat(socket_path.c_str(), &st) != 0) {
+    return "the key service daemon is not running: no socket at " + socket_path + kStartHint;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return socket_path + " is " + FileKind(st.st_mode) +
+           ", not the daemon's socket (is --socket right?)";
+  }
+  return "the key service daemon is not running: nobody is bound to the socket " + socket_path +
+         " (left behind by a daemon that ended)" + kStartHint;
+}
+
+std::string KeyFileText(const std::string& path, int error_number) {
+  const std::string where = "envelope key file " + path + ": ";
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      return where + "no such file; make one with 'kvctl keyfile new --group korvelin" +
+             (path == korvelin_default_key_file() ? "" : " --key-file " + path) + "' (as root)";
+    case EACCES:
+    case EPERM:
+      return where + "permission denied; run as root or join the group korvelin";
+    case EINVAL:
+      return where + "bad contents: not 32 hex digits and an optional line end";
+    default:
+      return where + std::strerror(error_number);
+  }
+}
+
+std::string TimeoutText(int timeout_ms) {
+  return "no reply from the daemon within the timeout of " + std::to_string(timeout_ms) +
+         " ms (--timeout MS waits longer)";
+}
+
+}  // namespace korvelin::kvctl
