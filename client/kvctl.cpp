@@ -9,6 +9,7 @@
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
 #include "client/kvctl_keyless.h"
+#include "korvelin_config.h"
 
 namespace korvelin::kvctl {
 namespace {

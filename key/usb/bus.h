@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "key/link/link.h"
+#include "korvelin_config.h"
 
 namespace korvelin {
 
