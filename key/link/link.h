@@ -59,8 +59,8 @@ struct KeyContext {
   uint8_t FillSum;     // sum of command-frame filler values
   uint8_t XorKey;      // running key of the XOR chain
   libusb_device* Device;
-  // Descriptor access for the refresh after writes; null means
-  // kLibusbDescriptorOps (key/usb/bus.h).
+  // Descriptor access for the refresh after writes (the bus's; a context
+  // without it refuses the refresh with 20020).
   const DescriptorOps* Descriptor;
 };
 

@@ -66,8 +66,9 @@ int ReadSequentialReply(KeyContext* ctx);
 int ReadReply(KeyContext* ctx, const OperationRule& rule, uint8_t rotation = 0);
 
 // Rereads the key's identity when its bcdDevice is 0x0400, through
-// ctx->Descriptor (kLibusbDescriptorOps when null). An unreadable descriptor
-// skips the refresh. 0, or kResultRefreshOpen when the key cannot be opened.
+// ctx->Descriptor. An unreadable descriptor skips the refresh. 0, or
+// kResultRefreshOpen when the key cannot be opened or the context has no
+// descriptor access.
 int RefreshDescriptor(KeyContext* ctx);
 
 // The sequences; which operation codes each one carries, and what each of

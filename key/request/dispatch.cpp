@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "key/operations/operation_table.h"
+#include "key/operations/operations.h"
 #include "key/request/envelope.h"
-#include "key/viviro.h"
+#include "key/request/request.h"
+#include "key/usb/bus.h"
 #include "key/wiped.h"
 #include "key/wire.h"
 
@@ -150,8 +153,14 @@ const EnvelopeOps& ActiveEnvelope() {
   return *active_envelope.load();
 }
 
-void SetActiveEnvelope(const EnvelopeOps* ops) {
-  active_envelope.store(ops != nullptr ? ops : &kKeyFileEnvelopeOps);
+int SetActiveEnvelope(const EnvelopeOps* ops) {
+  if (ops == nullptr || ops->Open == nullptr || ops->Seal == nullptr) return -1;
+  active_envelope.store(ops);
+  return 0;
+}
+
+void ResetActiveEnvelope() {
+  active_envelope.store(&kKeyFileEnvelopeOps);
 }
 
 int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {

@@ -7,8 +7,9 @@
 
 #include <cstdio>
 
+#include "key/request/request.h"
+#include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
-#include "key/viviro.h"
 
 namespace korvelin {
 
