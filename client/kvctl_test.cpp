@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_daemon.h"
 #include "client/kvctl_args.h"
 #include "client/run_program.h"
+#include "testing/fake_daemon.h"
 
 namespace korvelin {
 namespace {
