@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "client/fake_daemon.h"
-#include "client/fake_status_server.h"
+#include "testing/fake_daemon.h"
+#include "testing/fake_status_server.h"
 #include "client/korvelin.h"
 #include "client/korvelin.hpp"
 

@@ -26,6 +26,7 @@
 #include "key/request/envelope.h"
 #include "key/wire.h"
 #include "key/wire_format.h"
+#include "korvelin_config.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/fake_daemon.h"
 #include "client/korvelin.h"
 #include "client/korvelin.hpp"
+#include "testing/fake_daemon.h"
 
 namespace korvelin {
 namespace {

@@ -55,8 +55,11 @@ if ldd "$work/check_bstatic" | grep -q libkorvelin; then
 fi
 "$work/check_bstatic" "$missing_socket"
 
-# The man pages and the tool came along.
+# The tool and its man page came along; the daemon's man page installs with
+# the daemon, not with the client.
 test -x "$prefix/bin/kvctl"
 test -f "$(find "$prefix" -name kvctl.1)"
-test -f "$(find "$prefix" -name ziravudoz.8)"
+test -z "$(find "$prefix" -name ziravudoz.8)"
+cmake --install "$build" --component daemon --prefix "$work/daemon" >/dev/null
+test -f "$(find "$work/daemon" -name ziravudoz.8)"
 echo "installed library usable from C, C++ and statically"

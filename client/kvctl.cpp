@@ -15,6 +15,7 @@
 #include "client/kvctl_keyfile.h"
 #include "client/kvctl_keyless.h"
 #include "client/kvctl_status.h"
+#include "korvelin_config.h"
 
 namespace korvelin::kvctl {
 namespace {

@@ -1,4 +1,5 @@
 #include "client/kvctl_cause.h"
+#include "korvelin_config.h"
 
 #include <map>
 

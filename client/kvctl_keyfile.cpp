@@ -12,6 +12,7 @@
 
 #include "client/transport.h"
 #include "key/request/envelope.h"
+#include "korvelin_config.h"
 
 namespace korvelin::kvctl {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_daemon.h"
-#include "client/fake_status_server.h"
+#include "testing/fake_daemon.h"
+#include "testing/fake_status_server.h"
 #include "client/kvctl_args.h"
 #include "client/run_program.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_daemon.h"
 #include "client/kvctl_args.h"
 #include "client/kvctl_diagnosis.h"
 #include "client/run_program.h"
+#include "testing/fake_daemon.h"
 
 namespace korvelin {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client/fake_status_server.h"
+#include "testing/fake_status_server.h"
 #include "client/json_reader.h"
 
 namespace korvelin::client {

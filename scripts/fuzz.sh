@@ -37,7 +37,12 @@ for name in "${harnesses[@]}"; do
   # whole reply datagram with its request) fits well within it. What the code
   # under test prints itself (the probe's line for a key that cannot be
   # opened, thousands of times) goes to a file of its own.
-  build-fuzz/fuzz/"fuzz_$name" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+  # The dispatch harness reads a few bytes of its own (the keys, the form)
+  # before a datagram of 1,024 bytes: its limit lets it reach the datagram's
+  # last byte, and its seeds include whole datagrams.
+  max_len=4096
+  [[ $name == dispatch ]] && max_len=$((8 + 1024))
+  build-fuzz/fuzz/"fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="build-fuzz/artifacts/$name-" "build-fuzz/corpus/$name" "fuzz/corpus/$name" \
     >"build-fuzz/fuzz_$name.stdout" 2>"build-fuzz/fuzz_$name.log" || {
     grep -E "violated|ERROR|SUMMARY|Test unit written" "build-fuzz/fuzz_$name.log" >&2 || true

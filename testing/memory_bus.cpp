@@ -1,6 +1,7 @@
 #include "testing/memory_bus.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvelin::testing {
@@ -56,11 +57,11 @@ const BusOps MemoryBus::kOps = {
 
 MemoryBus::MemoryBus() {
   current = this;
-  SetActiveBus(&kOps);
+  if (SetActiveBus(&kOps) != 0) std::abort();
 }
 
 MemoryBus::~MemoryBus() {
-  SetActiveBus(nullptr);
+  ResetActiveBus();
   current = nullptr;
 }
 

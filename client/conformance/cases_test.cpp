@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_daemon.h"
+#include "testing/fake_daemon.h"
 #include "client/korvelin.h"
 #include "key/wire.h"
 

@@ -4,7 +4,7 @@
 //
 // Requests are built with the client library's codecs and checked against
 // the daemon's decoders; replies are made the way the daemon's dispatcher
-// makes them (client/fake_daemon.h), then broken in the ways a client must
+// makes them (testing/fake_daemon.h), then broken in the ways a client must
 // refuse. Everything is fixed (seeds, nonces, the envelope key, what the key
 // answers), so the output is the same on every run.
 #include <array>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/envelope_codec.h"
-#include "client/fake_daemon.h"
+#include "testing/fake_daemon.h"
 #include "client/korvelin.h"
 #include "client/plain_codec.h"
 #include "key/request/envelope.h"

@@ -34,6 +34,7 @@
 #include "client/transport.h"
 #include "key/request/envelope.h"
 #include "key/wire.h"
+#include "korvelin_config.h"
 #include "sim/key_functions.h"
 
 extern char** environ;

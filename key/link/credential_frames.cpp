@@ -15,11 +15,6 @@ uint8_t PasswordByte(const KeyParam& param, std::size_t k) {
   return static_cast<uint8_t>(param.Password >> (8 * k));
 }
 
-// Operations that address the key's memory by its high address byte first.
-bool AddressesHighFirst(uint8_t op) {
-  return op >= 15 && op <= 18;
-}
-
 struct Frame {
   uint8_t bytes[kMaxTaggedFrame];
   std::size_t length;
@@ -65,22 +60,20 @@ int Send_HostID_Password(KeyContext* ctx) {
   return ChainAndSend(ctx, &frame);
 }
 
-int Send_HostID_Password_VokAddr_VokBytes(KeyContext* ctx) {
+int Send_HostID_Password_VokAddr_VokBytes(KeyContext* ctx, const AddressLayout& layout) {
   const KeyParam& param = *ctx->Param;
-  const uint8_t op = param.OpCode;
-  const bool host_only = op == 4 || op == 8;
   const bool newer = IsNewerKey(param.Serial);
 
   Frame frame;
-  StartFrame(ctx, &frame, op == 4 ? 16 : LongCredentialLength(ctx));
+  StartFrame(ctx, &frame, layout.length != 0 ? layout.length : LongCredentialLength(ctx));
   std::size_t p = 0;
   std::size_t passwords = 2;
   if (newer) {
-    p = host_only ? frame.length - VUZARandom(ctx, 5) - 2 : VUZARandom(ctx, 3);
+    p = layout.host_only ? frame.length - VUZARandom(ctx, 5) - 2 : VUZARandom(ctx, 3);
     PutPair(frame.bytes, p, HostTag(ctx), param.HostID);
     passwords = 4;
   }
-  if (host_only) return ChainAndSend(ctx, &frame);
+  if (layout.host_only) return ChainAndSend(ctx, &frame);
 
   for (std::size_t k = 0; k < passwords; ++k) {
     p = RandomStep(ctx, p);
@@ -90,14 +83,14 @@ int Send_HostID_Password_VokAddr_VokBytes(KeyContext* ctx) {
   const uint8_t address_high = static_cast<uint8_t>(param.VokAddr >> 8);
   p = RandomStep(ctx, p);
   PutPair(frame.bytes, p, CredentialTag(ctx, kAddressTag),
-          AddressesHighFirst(op) ? address_high : address_low);
-  if (op == 13 || op == 14) {
+          layout.high_first ? address_high : address_low);
+  if (layout.high_pair) {
     p = NextStep(p);
     PutPair(frame.bytes, p, CredentialTag(ctx, kAddressHighTag), address_high);
   }
   p = ClosingStep(ctx, p, frame.length);
   PutPair(frame.bytes, p, CredentialTag(ctx, kClosingTag),
-          AddressesHighFirst(op) ? address_low : static_cast<uint8_t>(param.VokBytes));
+          layout.high_first ? address_low : static_cast<uint8_t>(param.VokBytes));
   ExtendAfterClosing(ctx, frame.bytes, p, &frame.length);
   return ChainAndSend(ctx, &frame);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "key/link/link.h"
+#include "testing/operation_layouts.h"
 #include "testing/testing_link.h"
 
 namespace korvelin {
@@ -14,7 +16,14 @@ using testing::ScanTaggedPairs;
 using testing::TaggedPair;
 using testing::TestLink;
 
-using FrameFn = int (*)(KeyContext*);
+using FrameFn = std::function<int(KeyContext*)>;
+
+// The address credential frame in the layout that operation `op` gives it
+// (the default layout for a code not in the operation table).
+FrameFn AddressFrame(uint8_t op) {
+  const AddressLayout layout = testing::AddressLayoutOf(op);
+  return [layout](KeyContext* ctx) { return Send_HostID_Password_VokAddr_VokBytes(ctx, layout); };
+}
 
 constexpr uint32_t kOlderSerial = 871439;
 constexpr uint32_t kNewerSerial = 871440;
@@ -42,7 +51,8 @@ struct SentFrame {
   std::size_t blocks_sent;
 };
 
-SentFrame Send(FrameFn fn, KeyParam param, uint32_t seed, uint8_t start_key, long fail_at = -1) {
+SentFrame Send(const FrameFn& fn, KeyParam param, uint32_t seed, uint8_t start_key,
+               long fail_at = -1) {
   TestLink link;
   link.fail_send_at = fail_at;
   SentFrame s{};
@@ -99,7 +109,6 @@ std::vector<FrameCase> Cases() {
   const std::vector<ExpectedPair> high_first = {Tagged(0x3B, 0xBE), Tagged(0x4B, 0xEF)};
   const std::vector<ExpectedPair> with_high = {Tagged(0x3B, 0xEF), Tagged(0x6B, 0xBE),
                                                Tagged(0x4B, 0x23)};
-  const FrameFn addr = Send_HostID_Password_VokAddr_VokBytes;
   return {
       {"host", Send_HostID, 3, kNewerSerial, {8}, host_pair, false},
       {"host+password",
@@ -117,19 +126,44 @@ std::vector<FrameCase> Cases() {
        Join({host_pair,
              kPassword4,
              {Tagged(0x1B, 0x10), Tagged(0x2B, 0x20), Tagged(0x3B, 0xA1), Tagged(0x4B, 0xA2)}})},
-      {"op4 newer", addr, 4, kNewerSerial, {16}, host_pair, false},
-      {"op4 older", addr, 4, kOlderSerial, {16}, {}, false},
-      {"op8 newer", addr, 8, kNewerSerial, {24, 32}, host_pair, false},
-      {"op8 older", addr, 8, kOlderSerial, {24, 32}, {}, false},
-      {"op13 older", addr, 13, kOlderSerial, {24, 32}, Join({kPassword2, with_high})},
-      {"op14 newer", addr, 14, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, with_high})},
-      {"op15 newer", addr, 15, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, high_first})},
-      {"op16 older", addr, 16, kOlderSerial, {24, 32}, Join({kPassword2, high_first})},
-      {"op17 older", addr, 17, kOlderSerial, {24, 32}, Join({kPassword2, high_first})},
-      {"op18 newer", addr, 18, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, high_first})},
-      {"op3 older", addr, 3, kOlderSerial, {24, 32}, Join({kPassword2, low_first})},
-      {"op6 newer", addr, 6, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, low_first})},
-      {"op19 newer", addr, 19, kNewerSerial, {24, 32}, Join({host_pair, kPassword4, low_first})},
+      {"op4 newer", AddressFrame(4), 4, kNewerSerial, {16}, host_pair, false},
+      {"op4 older", AddressFrame(4), 4, kOlderSerial, {16}, {}, false},
+      {"op8 newer", AddressFrame(8), 8, kNewerSerial, {24, 32}, host_pair, false},
+      {"op8 older", AddressFrame(8), 8, kOlderSerial, {24, 32}, {}, false},
+      {"op13 older", AddressFrame(13), 13, kOlderSerial, {24, 32}, Join({kPassword2, with_high})},
+      {"op14 newer",
+       AddressFrame(14),
+       14,
+       kNewerSerial,
+       {24, 32},
+       Join({host_pair, kPassword4, with_high})},
+      {"op15 newer",
+       AddressFrame(15),
+       15,
+       kNewerSerial,
+       {24, 32},
+       Join({host_pair, kPassword4, high_first})},
+      {"op16 older", AddressFrame(16), 16, kOlderSerial, {24, 32}, Join({kPassword2, high_first})},
+      {"op17 older", AddressFrame(17), 17, kOlderSerial, {24, 32}, Join({kPassword2, high_first})},
+      {"op18 newer",
+       AddressFrame(18),
+       18,
+       kNewerSerial,
+       {24, 32},
+       Join({host_pair, kPassword4, high_first})},
+      {"op3 older", AddressFrame(3), 3, kOlderSerial, {24, 32}, Join({kPassword2, low_first})},
+      {"op6 newer",
+       AddressFrame(6),
+       6,
+       kNewerSerial,
+       {24, 32},
+       Join({host_pair, kPassword4, low_first})},
+      {"op19 newer",
+       AddressFrame(19),
+       19,
+       kNewerSerial,
+       {24, 32},
+       Join({host_pair, kPassword4, low_first})},
   };
 }
 
@@ -170,14 +204,13 @@ TEST(CredentialFrames, PairsTagsAndLengthsOverManySeeds) {
 TEST(CredentialFrames, HostPairPositions) {
   std::set<std::size_t> early, late;
   for (uint32_t seed = 0; seed < 500; ++seed) {
-    for (FrameFn fn :
-         {Send_HostID, Send_HostID_Password, Send_HostID_Password_SubCode_InLen_OutLen}) {
+    for (const FrameFn& fn : std::initializer_list<FrameFn>{
+             Send_HostID, Send_HostID_Password, Send_HostID_Password_SubCode_InLen_OutLen}) {
       const SentFrame s = Send(fn, CredentialParam(3, kNewerSerial), seed, 0);
       early.insert(ScanTaggedPairs(s.clear).front().position);
     }
     for (uint8_t op : {4, 8}) {
-      const SentFrame s =
-          Send(Send_HostID_Password_VokAddr_VokBytes, CredentialParam(op, kNewerSerial), seed, 0);
+      const SentFrame s = Send(AddressFrame(op), CredentialParam(op, kNewerSerial), seed, 0);
       const std::size_t from_end = s.clear.size() - ScanTaggedPairs(s.clear).front().position;
       late.insert(from_end);
     }
@@ -199,8 +232,7 @@ TEST(CredentialFrames, PasswordFrameEndsByPosition19AndLongFramesGrowAfterClosin
         Send(Send_HostID_Password_SubCode_InLen_OutLen, CredentialParam(62, kNewerSerial), seed, 0);
     const std::size_t sub_closing = ScanTaggedPairs(sub.clear).back().position;
     if (sub.clear.size() == 32 && sub_closing < 27) ++grown_subcode;
-    const SentFrame addr =
-        Send(Send_HostID_Password_VokAddr_VokBytes, CredentialParam(14, kNewerSerial), seed, 0);
+    const SentFrame addr = Send(AddressFrame(14), CredentialParam(14, kNewerSerial), seed, 0);
     const std::size_t addr_closing = ScanTaggedPairs(addr.clear).back().position;
     if (addr.clear.size() == 32 && addr_closing < 27) ++grown_address;
   }

@@ -9,16 +9,14 @@ namespace {
 // 20 items of at most 2 filler bytes, 1 block-edge filler and a pair each,
 // rounded up to the end of the last block.
 constexpr std::size_t kMaxDataFrame = 104;
-constexpr uint8_t kComputeOpCode = 4;
 
 }  // namespace
 
-int VUZASendData(KeyContext* ctx, const SendBuffer* buffer) {
+int VUZASendData(KeyContext* ctx, const SendBuffer* buffer, FillerRuns runs) {
   const uint8_t count = buffer->Count;
   const bool few = count <= 4;
-  const uint16_t run_bound =
-      few ? VUZARandom(ctx, static_cast<uint16_t>(18 - 3 * count))
-          : static_cast<uint16_t>(ctx->Param->OpCode == kComputeOpCode ? 1 : 3);
+  const uint16_t run_bound = few ? VUZARandom(ctx, static_cast<uint16_t>(18 - 3 * count))
+                                 : static_cast<uint16_t>(runs == FillerRuns::kShort ? 1 : 3);
   if (count == 0) return 0;
 
   uint8_t frame[kMaxDataFrame];

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "key/link/link.h"
+#include "testing/operation_layouts.h"
 #include "testing/testing_link.h"
 
 namespace korvelin {
@@ -37,7 +38,7 @@ TEST(DataFrame, WorkedExampleAfterTheOpeningAndCommandFrames) {
   SetSharedValue(&data, 0, 0x11);
   SetSharedValue(&data, 1, 0x22);
   SetSharedValue(&data, 2, 0x33);
-  ASSERT_EQ(VUZASendData(&ctx, &data), 0);
+  ASSERT_EQ(VUZASendData(&ctx, &data, FillerRuns::kStandard), 0);
 
   const std::vector<uint8_t> wire = link.Bytes(before);
   EXPECT_EQ(wire, Hex({0x83, 0x41, 0x19, 0xCD, 0x03, 0xB1, 0x4F, 0x47, 0x59, 0xE2, 0x2C, 0x3C,
@@ -63,7 +64,7 @@ SentData SendItems(const SendBuffer& buffer, uint8_t op_code, uint32_t seed, uin
   SentData s{};
   s.ctx = testing::MakeTestContext(&link, &param, nullptr, seed);
   s.ctx.XorKey = start_key;
-  s.result = VUZASendData(&s.ctx, &buffer);
+  s.result = VUZASendData(&s.ctx, &buffer, testing::FillerRunsOf(op_code));
   s.ctx.Param = nullptr;
   s.ctx.Device = nullptr;
   s.clear = link.Bytes();
@@ -147,7 +148,7 @@ TEST(DataFrame, FailedBlockLeavesStateAdvancedForTheWholeFrame) {
     param->OpCode = 3;
     *ctx = testing::MakeTestContext(link, param, nullptr, 0xABCDEF);
     ctx->XorKey = 0x11;
-    return VUZASendData(ctx, &buffer);
+    return VUZASendData(ctx, &buffer, testing::FillerRunsOf(param->OpCode));
   };
   TestLink whole_link;
   KeyParam whole_param{};

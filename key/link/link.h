@@ -59,8 +59,8 @@ struct KeyContext {
   uint8_t FillSum;     // sum of command-frame filler values
   uint8_t XorKey;      // running key of the XOR chain
   libusb_device* Device;
-  // Descriptor access for the refresh after writes; null means
-  // kLibusbDescriptorOps (key/usb/bus.h).
+  // Descriptor access for the refresh after writes (the bus's; a context
+  // without it refuses the refresh with 20020).
   const DescriptorOps* Descriptor;
 };
 
@@ -107,18 +107,40 @@ inline uint8_t RotationCount(uint8_t rot_key) {
   return ((rot_key >> 3) & 7) ^ 5;
 }
 
+// How long the runs of filler bytes between the items of a data frame with
+// more than four items may be. Operation 4's item list, which already mixes
+// dummy items in, takes short runs.
+enum class FillerRuns : uint8_t {
+  kStandard,  // up to 2 filler bytes before an item
+  kShort,     // at most 1
+};
+
 int VUZASendCommand(KeyContext* ctx, const SendBuffer* buffer);
-int VUZASendData(KeyContext* ctx, const SendBuffer* buffer);
+int VUZASendData(KeyContext* ctx, const SendBuffer* buffer, FillerRuns runs);
 // AnswerCount 1..8: indexed reply; 0: sequential reply of Param->VokBytes.
 int RXOneByteD(KeyContext* ctx, uint8_t AnswerCount, uint8_t IndexMask);
 
 // ---------------------------------------------------------------------------
 // Opening and credential frames. 0 when all blocks were sent, 1 otherwise.
 
+// Layout of the address credential frame, given by the operation that sends
+// it (the link layer itself knows no operations).
+struct AddressLayout {
+  // Frame length; 0: the long credential length the key's generation takes.
+  uint8_t length = 0;
+  // Newer keys: only the host pair, late in the frame; older keys: filler only.
+  bool host_only = false;
+  // The address pair carries the high address byte and the closing pair the
+  // low byte (instead of the low byte and the byte count).
+  bool high_first = false;
+  // A pair of its own carries the high address byte after the address pair.
+  bool high_pair = false;
+};
+
 int SendBeginCodeandSerial(KeyContext* ctx);
 int Send_HostID(KeyContext* ctx);
 int Send_HostID_Password(KeyContext* ctx);
-int Send_HostID_Password_VokAddr_VokBytes(KeyContext* ctx);
+int Send_HostID_Password_VokAddr_VokBytes(KeyContext* ctx, const AddressLayout& layout);
 int Send_HostID_Password_SubCode_InLen_OutLen(KeyContext* ctx);
 
 }  // namespace korvelin

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 
+#include "key/operations/kernel_entry.h"
 #include "key/viviro.h"
 #include "testing/testing_link.h"
 
@@ -171,6 +172,15 @@ TEST(DescriptorRefresh, LibusbOpsRefuseANullDevice) {
   EXPECT_NE(kLibusbDescriptorOps.ReadBcdDevice(nullptr, &bcd), 0);
   EXPECT_EQ(bcd, 0x1234);
   EXPECT_NE(kLibusbDescriptorOps.RequestIdentity(nullptr), 0);
+}
+
+// Without the bus's descriptor access the refresh is refused, not run on a
+// default bus.
+TEST(DescriptorRefresh, AContextWithoutDescriptorAccessIsRefused) {
+  KeyParam param{};
+  KeyContext ctx{};
+  ctx.Param = &param;
+  EXPECT_EQ(RefreshDescriptor(&ctx), kResultRefreshOpen);
 }
 
 }  // namespace

@@ -6,17 +6,11 @@
 #include <cstddef>
 
 #include "key/operations/kernel_entry.h"
-#include "key/wire.h"
 
 namespace korvelin {
 namespace {
 
 constexpr uint8_t kByteFrameTag = 3;
-
-uint32_t RotateRight(uint32_t value, unsigned count) {
-  count &= 31;
-  return count == 0 ? value : (value >> count) | (value << (32 - count));
-}
 
 // Builds operation 4's whole item list as (value, tag) byte pairs in `items`
 // and returns the number of items. Draws one r64 per data byte, then one r256
@@ -46,15 +40,12 @@ std::size_t BuildComputeItems(KeyContext* ctx, uint8_t* items, uint8_t* rotation
 
 }  // namespace
 
-int RunComputeOperation(KeyContext* ctx) {
-  SendBuffer buffer{};
+int RunComputeOperation(KeyContext* ctx, const OperationRule& rule) {
+  // Newer keys take the host in a credential frame after the commands; older
+  // keys take the commands twice instead.
+  if (const int result = SendCommands(ctx, rule); result != 0) return result;
   if (IsNewerKey(ctx->Param->Serial)) {
-    BuildCommandFrame(ctx, &buffer, {{4}, {6}});
-    if (const int result = SendCommandOnce(ctx, &buffer); result != 0) return result;
-    if (const int result = SendAddressCredentials(ctx); result != 0) return result;
-  } else {
-    BuildCommandFrame(ctx, &buffer, {{122}});
-    if (const int result = SendCommandTwice(ctx, &buffer); result != 0) return result;
+    if (const int result = SendAddressCredentials(ctx, rule); result != 0) return result;
   }
 
   // The list is complete before its first frame goes out, so all its draws
@@ -63,6 +54,7 @@ int RunComputeOperation(KeyContext* ctx) {
   uint8_t rotation = 0;
   const std::size_t items = BuildComputeItems(ctx, scratch, &rotation);
 
+  SendBuffer buffer{};
   std::size_t sent = 0;
   do {
     const std::size_t remaining = items - sent;
@@ -73,20 +65,16 @@ int RunComputeOperation(KeyContext* ctx) {
       SetPairedItem(&buffer, j, scratch[2 * (sent + j)], scratch[2 * (sent + j) + 1]);
     }
     sent = remaining > kMaxDataItems ? sent + kMaxDataItems : items;
-    if (const int result = VUZASendData(ctx, &buffer); result != 0) {
+    if (const int result = VUZASendData(ctx, &buffer, rule.data_runs); result != 0) {
       return result + kDataOrReplyOffset;
     }
   } while (sent != items);
 
-  if (const int result = ReadIndexedReply(ctx, 4, 7); result != 0) return result;
-  StoreLe32(ctx->OutData, RotateRight(LoadLe32(ctx->OutData), rotation));
-  return 0;
+  return ReadReply(ctx, rule, rotation);
 }
 
-int RunByteFrameOperation(KeyContext* ctx) {
-  SendBuffer buffer{};
-  BuildCommandFrame(ctx, &buffer, {{4}, {4}, {116}});
-  if (const int result = SendCommandTwice(ctx, &buffer); result != 0) return result;
+int RunByteFrameOperation(KeyContext* ctx, const OperationRule& rule) {
+  if (const int result = SendCommands(ctx, rule); result != 0) return result;
 
   // The byte travels as a command item with no random bits; its failure
   // counts as a credential-stage failure.
@@ -97,22 +85,18 @@ int RunByteFrameOperation(KeyContext* ctx) {
   if (const int result = VUZASendCommand(ctx, &byte_frame); result != 0) {
     return result + kCredentialFrameOffset;
   }
-
-  if (const int result = ReadIndexedReply(ctx, 2, 3); result != 0) return result;
-  return (ctx->OutData[0] == 0xAA && ctx->OutData[1] == 0x55) ? 0 : kResultBadAnswer;
+  return ReadReply(ctx, rule);
 }
 
-int RunAddressOperation(KeyContext* ctx) {
-  SendBuffer buffer{};
-  BuildCommandFrame(ctx, &buffer, {{4}, {20}});
-  if (const int result = SendCommandOnce(ctx, &buffer); result != 0) return result;
-  if (const int result = SendAddressCredentials(ctx); result != 0) return result;
-
-  const uint8_t op = ctx->Param->OpCode;
-  if (op == 17 || op == 18) return 0;
-
-  if (const int result = SendDataChunked(ctx, ctx->Param->Data, 8); result != 0) return result;
-  return ReadIndexedReply(ctx, 8, 7);
+int RunAddressOperation(KeyContext* ctx, const OperationRule& rule) {
+  if (const int result = SendCommands(ctx, rule); result != 0) return result;
+  if (const int result = SendAddressCredentials(ctx, rule); result != 0) return result;
+  // The address alone is the whole operation when no data goes with it.
+  if (rule.data_bytes == 0) return 0;
+  if (const int result = SendDataChunked(ctx, ctx->Param->Data, rule.data_bytes); result != 0) {
+    return result;
+  }
+  return ReadReply(ctx, rule);
 }
 
 }  // namespace korvelin

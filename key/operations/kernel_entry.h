@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "key/operations/operation_table.h"
 #include "key/operations/operations.h"
@@ -41,24 +40,16 @@ inline constexpr int kResultRangeRefused = 6;
 // caller's output area, and operation 4's whole item list.
 inline constexpr std::size_t kScratchSize = 400;
 
-// One command code of a command frame. `bit7_only` codes take only bit 7 from
-// their random byte; the others take bits 7 and 0.
-struct CommandCode {
-  uint8_t code;
-  bool bit7_only = false;
-};
-
-// Fills `buffer` as a command frame (Mode 0) of the given codes, drawing two
+// Fills `buffer` as a command frame (Mode 0) of the plan's codes, drawing two
 // random bytes per item: value bits first, then tag bits, item by item.
-void BuildCommandFrame(KeyContext* ctx, SendBuffer* buffer,
-                       std::initializer_list<CommandCode> codes);
+void BuildCommandFrame(KeyContext* ctx, SendBuffer* buffer, const CommandPlan& plan);
 
-// Sends a built command frame once / twice unchanged. 0 or the failure + 40.
-int SendCommandOnce(KeyContext* ctx, const SendBuffer* buffer);
-int SendCommandTwice(KeyContext* ctx, const SendBuffer* buffer);
+// Builds the command frame that the rule sends to this key and sends it once
+// or twice, as its plan says. 0 or the failure + 40.
+int SendCommands(KeyContext* ctx, const OperationRule& rule);
 
-// Credential frame with password, address and byte count. 0 or failure + 100.
-int SendAddressCredentials(KeyContext* ctx);
+// The rule's address credential frame. 0 or failure + 100.
+int SendAddressCredentials(KeyContext* ctx, const OperationRule& rule);
 
 // Sends data[0..count) in data frames of at most 20 bytes (Mode 1, shared tag
 // 5). Count 0 sends nothing. 0 or the failure + 80.
@@ -69,18 +60,25 @@ int ReadIndexedReply(KeyContext* ctx, uint8_t answers, uint8_t index_mask);
 // Sequential reply of Param->VokBytes bytes into OutData. 0 or failure + 80.
 int ReadSequentialReply(KeyContext* ctx);
 
+// Reads the reply of the rule's shape and works it into OutData (kRotated:
+// rotated back by `rotation`). 0, the failure + 80, kResultBadAnswer or
+// kResultStatusRefused.
+int ReadReply(KeyContext* ctx, const OperationRule& rule, uint8_t rotation = 0);
+
 // Rereads the key's identity when its bcdDevice is 0x0400, through
-// ctx->Descriptor (kLibusbDescriptorOps when null). An unreadable descriptor
-// skips the refresh. 0, or kResultRefreshOpen when the key cannot be opened.
+// ctx->Descriptor. An unreadable descriptor skips the refresh. 0, or
+// kResultRefreshOpen when the key cannot be opened or the context has no
+// descriptor access.
 int RefreshDescriptor(KeyContext* ctx);
 
-// The sequences; which operation codes each one carries is in the operation
-// table (operation_table.h). Each runs after the opening frame has gone out.
-int RunQueryOperation(KeyContext* ctx);
-int RunMemoryOperation(KeyContext* ctx);
-int RunComputeOperation(KeyContext* ctx);
-int RunByteFrameOperation(KeyContext* ctx);
-int RunAddressOperation(KeyContext* ctx);
-int RunHostOperation(KeyContext* ctx);
+// The sequences; which operation codes each one carries, and what each of
+// them sends and reads, is in the operation table (operation_table.h). Each
+// runs after the opening frame has gone out, on the rule it is given.
+int RunQueryOperation(KeyContext* ctx, const OperationRule& rule);
+int RunMemoryOperation(KeyContext* ctx, const OperationRule& rule);
+int RunComputeOperation(KeyContext* ctx, const OperationRule& rule);
+int RunByteFrameOperation(KeyContext* ctx, const OperationRule& rule);
+int RunAddressOperation(KeyContext* ctx, const OperationRule& rule);
+int RunHostOperation(KeyContext* ctx, const OperationRule& rule);
 
 }  // namespace korvelin

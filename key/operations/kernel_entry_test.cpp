@@ -37,7 +37,7 @@ TEST(CommandItems, TakeCodeRandomBitsAndIndexInDrawOrder) {
     KeyContext draws = ctx;  // the same generator, drawn by hand
 
     SendBuffer buffer{};
-    BuildCommandFrame(&ctx, &buffer, {{4}, {8, true}, {10, true}, {114}});
+    BuildCommandFrame(&ctx, &buffer, Once({{4}, {8, true}, {10, true}, {114}}));
     ASSERT_EQ(buffer.Count, 4);
     EXPECT_EQ(buffer.Mode, 0);
 

@@ -6,59 +6,21 @@
 
 namespace korvelin {
 
-int RunMemoryOperation(KeyContext* ctx) {
+int RunMemoryOperation(KeyContext* ctx, const OperationRule& rule) {
   KeyParam* const param = ctx->Param;
-  const uint8_t op = param->OpCode;
-  const bool newer = IsNewerKey(param->Serial);
+  if (const int result = SendCommands(ctx, rule); result != 0) return result;
+  if (const int result = SendAddressCredentials(ctx, rule); result != 0) return result;
+  if (rule.reply.kind != ReplyKind::kNone) return ReadReply(ctx, rule);
 
-  SendBuffer buffer{};
-  switch (op) {
-    case 2:
-      if (newer) {
-        BuildCommandFrame(ctx, &buffer, {{4}, {10}});
-      } else {
-        BuildCommandFrame(ctx, &buffer, {{120}});
-      }
-      break;
-    case 13:
-      BuildCommandFrame(ctx, &buffer, {{4}, {16, true}});
-      break;
-    case 14:
-      BuildCommandFrame(ctx, &buffer, {{4}, {18}, {84}, {44}});
-      break;
-    case 3:
-    case 6:
-    case 7:
-    case 10:
-    case 21:
-    case 26:
-      if (newer) {
-        BuildCommandFrame(ctx, &buffer, {{4}, {12}, {42}, {114}});
-      } else {
-        BuildCommandFrame(ctx, &buffer, {{124}});
-      }
-      break;
-    default:
-      return kResultUnknownOpCode;
+  // A write whose credential frame announced another count than the bytes
+  // that follow sends its own count now.
+  if (IsNewerKey(param->Serial) && rule.newer_data_bytes != 0) {
+    param->VokBytes = rule.newer_data_bytes;
   }
-  if (const int result = SendCommandOnce(ctx, &buffer); result != 0) return result;
-  if (const int result = SendAddressCredentials(ctx); result != 0) return result;
-
-  switch (op) {
-    case 2:
-    case 13:
-      return ReadSequentialReply(ctx);
-    case 14:
-      return SendDataChunked(ctx, param->Data, param->VokBytes);
-    default:
-      // Operation 7 on a newer key announced 0 bytes in its credential frame
-      // and sends its four reordered bytes now.
-      if (op == 7 && newer) param->VokBytes = 4;
-      if (const int result = SendDataChunked(ctx, param->Data, param->VokBytes); result != 0) {
-        return result;
-      }
-      return RefreshDescriptor(ctx);
+  if (const int result = SendDataChunked(ctx, param->Data, param->VokBytes); result != 0) {
+    return result;
   }
+  return rule.refresh ? RefreshDescriptor(ctx) : 0;
 }
 
 }  // namespace korvelin

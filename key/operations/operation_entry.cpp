@@ -1,12 +1,14 @@
 // VUZAKernelEntry: checks a client operation, maps it onto the key's command
-// sequences, runs KernelEntry zero, one or two times and puts the caller's
-// parameters back.
+// sequences and runs KernelEntry zero, one or two times, each time on an
+// exchange record of its own, so that the caller's parameters stay as given.
 
 #include <cstring>
 #include <utility>
 
 #include "key/operations/kernel_entry.h"
 #include "key/operations/operation_table.h"
+#include "key/operations/operations.h"
+#include "key/wiped.h"
 
 namespace korvelin {
 namespace {
@@ -65,72 +67,76 @@ int CheckParameters(const KeyParam& param) {
   return 0;
 }
 
-int RunAtAddress(KeyContext* ctx, uint16_t addr, uint16_t bytes) {
-  ctx->Param->VokAddr = addr;
-  ctx->Param->VokBytes = bytes;
-  return KernelEntry(ctx);
+int RunAtAddress(KeyContext* ctx, Exchange* exchange, uint16_t addr, uint16_t bytes) {
+  exchange->param.VokAddr = addr;
+  exchange->param.VokBytes = bytes;
+  return KernelEntry(ctx, exchange);
 }
 
 // Operations 15 and 16: each 8-byte half of Data[0..15] is one exchange.
-int RunTwoPass(KeyContext* ctx, uint16_t addr) {
-  KeyParam* const param = ctx->Param;
+int RunTwoPass(KeyContext* ctx, Exchange* exchange, uint16_t addr) {
   uint8_t* const out = ctx->OutData;
+  KeyParam* const param = &exchange->param;
 
   param->VokAddr = addr;
-  if (const int result = KernelEntry(ctx); result != 0) return result;
+  if (const int result = KernelEntry(ctx, exchange); result != 0) return result;
 
   uint8_t first_answer[8];
   std::memcpy(first_answer, out, sizeof first_answer);
   std::memmove(param->Data, param->Data + 8, 8);
   param->VokAddr = addr;
-  const int result = KernelEntry(ctx);
+  const int result = KernelEntry(ctx, exchange);
   if (result == 0) {
     std::memcpy(out + 8, out, 8);
     std::memcpy(out, first_answer, sizeof first_answer);
   }
-  return result;  // the caller restores Data
+  return result;
 }
 
-int RunMapped(KeyContext* ctx) {
-  KeyParam* const param = ctx->Param;
-  const OperationRule* rule = FindOperation(param->OpCode);
-  if (rule == nullptr) return kResultUnknownOpCode;
-  const bool older = rule->serial == SerialRule::kOlderNewer && param->Serial <= kLastOlderSerial;
+// Runs the operation as its mapping says, on an exchange record of its own:
+// the caller's KeyParam is only read.
+int RunMapped(KeyContext* ctx, const OperationRule& rule) {
+  const KeyParam& asked = *ctx->Param;
+  Wiped<Exchange> wiped(Exchange{&rule, asked});
+  Exchange* const exchange = &wiped.value;
+  KeyParam* const param = &exchange->param;
+  const bool older = rule.serial == SerialRule::kOlderNewer && asked.Serial <= kLastOlderSerial;
   const auto window_cell = [&] {
-    return static_cast<uint16_t>(rule->cell + (param->VokAddr & 0xFF));
+    return static_cast<uint16_t>(rule.cell + (asked.VokAddr & 0xFF));
   };
-  switch (rule->mapping) {
+  switch (rule.mapping) {
     case Mapping::kAsIs:
-      return KernelEntry(ctx);
+      return KernelEntry(ctx, exchange);
     case Mapping::kFixedCell:
-      return RunAtAddress(ctx, rule->cell, rule->cell_count);
+      return RunAtAddress(ctx, exchange, rule.cell, rule.cell_count);
     case Mapping::kPairSwap:
-      if (older) return RunAtAddress(ctx, rule->cell, rule->cell_count);
+      if (older) return RunAtAddress(ctx, exchange, rule.cell, rule.cell_count);
       // Newer keys take the two byte pairs in the other order; the count of
       // 4 is set by the sequence after the credential frame announced 0.
       std::swap(param->Data[0], param->Data[2]);
       std::swap(param->Data[1], param->Data[3]);
-      return RunAtAddress(ctx, kNewerPairCell, 0);
+      return RunAtAddress(ctx, exchange, kNewerPairCell, 0);
     case Mapping::kNewerOnly:
-      return older ? 0 : KernelEntry(ctx);
+      return older ? 0 : KernelEntry(ctx, exchange);
     case Mapping::kWindow:
-      param->VokAddr = static_cast<uint16_t>(param->VokAddr + kWindowBase);
-      return KernelEntry(ctx);
+      param->VokAddr = static_cast<uint16_t>(asked.VokAddr + kWindowBase);
+      return KernelEntry(ctx, exchange);
     case Mapping::kTwoPass:
-      return RunTwoPass(ctx, window_cell());
+      return RunTwoPass(ctx, exchange, window_cell());
     case Mapping::kWindowCell:
       param->VokAddr = window_cell();
-      return KernelEntry(ctx);
+      return KernelEntry(ctx, exchange);
     case Mapping::kModelChange:
       if (older) return 0;
-      if (param->Data[0] > kMaxModel) return kRawBadModel;
-      return RunAtAddress(ctx, rule->cell, rule->cell_count);
+      if (asked.Data[0] > kMaxModel) return kRawBadModel;
+      return RunAtAddress(ctx, exchange, rule.cell, rule.cell_count);
     case Mapping::kHighWrite:
-      param->OpCode = 14;
-      param->VokAddr = rule->cell;
-      return KernelEntry(ctx);
+      exchange->rule = FindOperation(rule.carried_by);
+      param->OpCode = rule.carried_by;
+      param->VokAddr = rule.cell;
+      return KernelEntry(ctx, exchange);
     case Mapping::kHostCompute: {
-      const int result = KernelEntry(ctx);
+      const int result = KernelEntry(ctx, exchange);
       return result == kCredentialFrameOffset + 1 ? kRawHostFrame : result;
     }
   }
@@ -140,23 +146,10 @@ int RunMapped(KeyContext* ctx) {
 }  // namespace
 
 int VUZAKernelEntry(KeyContext* ctx) {
-  KeyParam* const param = ctx->Param;
-  if (const int check = CheckParameters(*param); check != 0) return check;
-
-  // Everything the mapping or the sequences may rewrite, restored whatever
-  // the outcome.
-  const uint8_t op = param->OpCode;
-  const uint16_t addr = param->VokAddr;
-  const uint16_t bytes = param->VokBytes;
-  uint8_t data[kDataSize];
-  std::memcpy(data, param->Data, sizeof data);
-
-  const int raw = RunMapped(ctx);
-
-  param->OpCode = op;
-  param->VokAddr = addr;
-  param->VokBytes = bytes;
-  std::memcpy(param->Data, data, sizeof data);
+  const KeyParam& param = *ctx->Param;
+  if (const int check = CheckParameters(param); check != 0) return check;
+  const OperationRule* rule = FindOperation(param.OpCode);
+  const int raw = rule != nullptr ? RunMapped(ctx, *rule) : kResultUnknownOpCode;
   return raw == 0 ? 0 : raw + kResultOffset;
 }
 

@@ -1,15 +1,20 @@
-// The operation table: for each client operation code, written once, the
-// sequence that carries it out, how its serial number splits the keys, the
-// address and byte-count checks of VUZAKernelEntry, the byte-count bound of
-// KernelEntry's range guard and the mapping onto the key's cells. The checks
-// (operation_entry.cpp), the range guard and the choice of sequence
-// (kernel_entry.cpp) read it; an operation code not in it is unknown.
+// The operation table: for each client operation code, written once, all
+// that the code stands for: the sequence that carries it out, the command
+// codes it sends to older and newer keys, the layout of its credential frame,
+// the data it sends and the shape of its reply, how its serial number splits
+// the keys, the address and byte-count checks of VUZAKernelEntry, the
+// byte-count bound of KernelEntry's range guard and the mapping onto the
+// key's cells. The checks and the mapping (operation_entry.cpp) look an
+// operation code up here; everything below them (the sequences, the frames)
+// reads the rule it is given and never an operation code. An operation code
+// not in the table is unknown.
 //
 // Threading: constant data, readable from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "key/link/link.h"
 #include "key/wire_format.h"
@@ -18,6 +23,71 @@ namespace korvelin {
 
 // The bounds of the checks (kMaxSequentialAnswers, kMaxComputeBytes, ...)
 // are in key/wire_format.h, which the clients share.
+// Where operation 62's input bytes start in Data.
+inline constexpr uint16_t kHostInputOffset = 4;
+
+// One command code of a command frame. `bit7_only` codes take only bit 7 from
+// their random byte; the others take bits 7 and 0.
+struct CommandCode {
+  uint8_t code;
+  bool bit7_only = false;
+};
+
+// The command frame of an operation: its codes, and whether it goes out twice.
+struct CommandPlan {
+  std::array<CommandCode, 4> codes{};
+  uint8_t count = 0;
+  bool twice = false;
+};
+
+constexpr CommandPlan Commands(bool twice, std::initializer_list<CommandCode> codes) {
+  CommandPlan plan{};
+  for (const CommandCode& code : codes) plan.codes[plan.count++] = code;
+  plan.twice = twice;
+  return plan;
+}
+constexpr CommandPlan Once(std::initializer_list<CommandCode> codes) {
+  return Commands(false, codes);
+}
+constexpr CommandPlan Twice(std::initializer_list<CommandCode> codes) {
+  return Commands(true, codes);
+}
+
+// The frame that identifies the host to the key in a host-identified
+// operation, instead of the address credential frame.
+enum class HostFrame : uint8_t {
+  kNone,
+  kHostId,        // Send_HostID
+  kHostPassword,  // Send_HostID_Password
+  kSubCode,       // Send_HostID_Password_SubCode_InLen_OutLen
+};
+
+// What an exchange reads back, and what it makes of it.
+enum class ReplyKind : uint8_t {
+  kNone,         // nothing
+  kIndexed,      // `answers` answers, index bits `index_mask`, into the output
+  kAcknowledge,  // kIndexed, and the two bytes must be AA 55
+  kPicked,       // kIndexed into scratch; `pick_count` bytes from `pick_from` go out
+  kSequential,   // `bytes` answers in order (0: the record's VokBytes)
+  kStatus,       // kIndexed; a first byte other than 0 is a refusal
+  kRotated,      // kIndexed; the 32-bit answer rotated back by operation 4's dummy sum
+  kReversed,     // kIndexed; the four bytes in the other order
+  kHostLengths,  // InLen bytes from Data[4] sent, then OutLen answers in order
+};
+
+struct ReplyShape {
+  ReplyKind kind = ReplyKind::kNone;
+  uint8_t answers = 0;
+  uint8_t index_mask = 0;
+  uint8_t pick_from = 0;
+  uint8_t pick_count = 0;
+  uint16_t bytes = 0;
+};
+
+constexpr ReplyShape Indexed(uint8_t answers, uint8_t index_mask,
+                             ReplyKind kind = ReplyKind::kIndexed) {
+  return ReplyShape{.kind = kind, .answers = answers, .index_mask = index_mask};
+}
 
 // The sequence KernelEntry hands over to after the opening frame.
 enum class Sequence : uint8_t {
@@ -78,7 +148,31 @@ struct OperationRule {
   Mapping mapping = Mapping::kAsIs;
   uint16_t cell = 0;
   uint16_t cell_count = 0;
+  // Mapping::kHighWrite: the operation whose rule carries it out.
+  uint8_t carried_by = 0;
+  // A success changes the key's model to Data[0].
+  bool sets_model = false;
+
+  // What one exchange of the operation sends and reads.
+  CommandPlan older_command{};  // keys up to kLastOlderSerial
+  CommandPlan newer_command{};  // keys from kFirstNewerSerial
+  AddressLayout credential{};   // the address credential frame, where one is sent
+  HostFrame host_frame = HostFrame::kNone;
+  // Data bytes sent after the credential or host frame, from Data[0]
+  // (Sequence::kAddress and kHost; 0: none). The memory writes send VokBytes,
+  // on newer keys `newer_data_bytes` when that is not 0.
+  uint16_t data_bytes = 0;
+  uint16_t newer_data_bytes = 0;
+  FillerRuns data_runs = FillerRuns::kStandard;
+  ReplyShape reply{};
+  // A write that ends with the descriptor refresh.
+  bool refresh = false;
 };
+
+// The command plan for a key of serial number `serial`.
+constexpr const CommandPlan& CommandsFor(const OperationRule& rule, uint32_t serial) {
+  return serial >= kFirstNewerSerial ? rule.newer_command : rule.older_command;
+}
 
 // Check results of VUZAKernelEntry.
 inline constexpr int kCheckRange = 6;
@@ -96,27 +190,59 @@ inline constexpr std::array kOperations = [] {
   using R = OperationRule;
   using SR = SerialRule;
   using AR = AddressRule;
+  using RK = ReplyKind;
+  using HF = HostFrame;
+  // Commands of the memory writes to the key's cells.
+  constexpr CommandPlan kCellWriteOlder = Once({{124}});
+  constexpr CommandPlan kCellWriteNewer = Once({{4}, {12}, {42}, {114}});
+  constexpr ReplyShape kSequentialReply{.kind = RK::kSequential};
   return std::array{
-      R{.op = 1, .sequence = S::kQuery},
-      R{.op = 2, .sequence = S::kMemory, .address = AR::kLowCells, .area_limit = kSeq},
+      R{.op = 1,
+        .sequence = S::kQuery,
+        .older_command = Twice({{6}}),
+        .newer_command = Twice({{6}}),
+        .reply = Indexed(2, 3, RK::kAcknowledge)},
+      R{.op = 2,
+        .sequence = S::kMemory,
+        .address = AR::kLowCells,
+        .area_limit = kSeq,
+        .older_command = Once({{120}}),
+        .newer_command = Once({{4}, {10}}),
+        .reply = kSequentialReply},
       R{.op = 3,
         .sequence = S::kMemory,
         .serial = SR::kRestricted,
         .address = AR::kCells,
-        .area_limit = kData},
+        .area_limit = kData,
+        .older_command = kCellWriteOlder,
+        .newer_command = kCellWriteNewer,
+        .refresh = true},
       R{.op = 4,
         .sequence = S::kCompute,
         .min_count = 1,
         .max_count = kMaxComputeBytes,
         .count_refusal = kCheckCount,
-        .area_limit = kMaxComputeBytes},
-      R{.op = 5, .sequence = S::kQuery},
+        .area_limit = kMaxComputeBytes,
+        .older_command = Twice({{122}}),
+        .newer_command = Once({{4}, {6}}),
+        .credential = {.length = 16, .host_only = true},
+        .data_runs = FillerRuns::kShort,
+        .reply = Indexed(4, 7, RK::kRotated)},
+      R{.op = 5,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8}, {2}}),
+        .newer_command = Twice({{4}, {8}, {2}}),
+        .reply =
+            {.kind = RK::kPicked, .answers = 3, .index_mask = 7, .pick_from = 1, .pick_count = 2}},
       R{.op = 6,
         .sequence = S::kMemory,
         .area_limit = kData,
         .mapping = M::kFixedCell,
         .cell = 204,
-        .cell_count = 2},
+        .cell_count = 2,
+        .older_command = kCellWriteOlder,
+        .newer_command = kCellWriteNewer,
+        .refresh = true},
       R{.op = 7,
         .sequence = S::kMemory,
         .serial = SR::kOlderNewer,
@@ -124,16 +250,41 @@ inline constexpr std::array kOperations = [] {
         .newer_sets_count = true,
         .mapping = M::kPairSwap,
         .cell = 206,
-        .cell_count = 2},
-      R{.op = 8, .sequence = S::kByteFrame, .serial = SR::kOlderNewer, .mapping = M::kNewerOnly},
-      R{.op = 9, .sequence = S::kQuery},
+        .cell_count = 2,
+        .older_command = kCellWriteOlder,
+        .newer_command = kCellWriteNewer,
+        // Newer keys: the credential frame announced 0 bytes, the four
+        // reordered bytes follow.
+        .newer_data_bytes = 4,
+        .refresh = true},
+      R{.op = 8,
+        .sequence = S::kByteFrame,
+        .serial = SR::kOlderNewer,
+        .mapping = M::kNewerOnly,
+        .older_command = Twice({{4}, {4}, {116}}),
+        .newer_command = Twice({{4}, {4}, {116}}),
+        .credential = {.host_only = true},
+        .reply = Indexed(2, 3, RK::kAcknowledge)},
+      R{.op = 9,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8}, {2}}),
+        .newer_command = Twice({{4}, {8}, {2}}),
+        .reply =
+            {.kind = RK::kPicked, .answers = 3, .index_mask = 7, .pick_from = 0, .pick_count = 1}},
       R{.op = 10,
         .sequence = S::kMemory,
         .area_limit = kData,
         .mapping = M::kFixedCell,
         .cell = 203,
-        .cell_count = 1},
-      R{.op = 11, .sequence = S::kQuery},
+        .cell_count = 1,
+        .older_command = kCellWriteOlder,
+        .newer_command = kCellWriteNewer,
+        .refresh = true},
+      R{.op = 11,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8}, {8}}),
+        .newer_command = Twice({{4}, {8}, {8}}),
+        .reply = Indexed(4, 7)},
       R{.op = 13,
         .sequence = S::kMemory,
         .serial = SR::kRestricted,
@@ -141,7 +292,11 @@ inline constexpr std::array kOperations = [] {
         .max_count = kSeq,
         .count_refusal = kCheckRange,
         .area_limit = kSeq,
-        .mapping = M::kWindow},
+        .mapping = M::kWindow,
+        .older_command = Once({{4}, {16, true}}),
+        .newer_command = Once({{4}, {16, true}}),
+        .credential = {.high_pair = true},
+        .reply = kSequentialReply},
       R{.op = 14,
         .sequence = S::kMemory,
         .serial = SR::kRestricted,
@@ -149,43 +304,121 @@ inline constexpr std::array kOperations = [] {
         .max_count = kData,
         .count_refusal = kCheckRange,
         .area_limit = kData,
-        .mapping = M::kWindow},
-      R{.op = 15, .sequence = S::kAddress, .mapping = M::kTwoPass, .cell = 256},
-      R{.op = 16, .sequence = S::kAddress, .mapping = M::kTwoPass, .cell = 512},
-      R{.op = 17, .sequence = S::kAddress, .mapping = M::kWindowCell, .cell = 768},
-      R{.op = 18, .sequence = S::kAddress, .mapping = M::kWindowCell, .cell = 1027},
-      R{.op = 20, .sequence = S::kQuery},
+        .mapping = M::kWindow,
+        .older_command = Once({{4}, {18}, {84}, {44}}),
+        .newer_command = Once({{4}, {18}, {84}, {44}}),
+        .credential = {.high_pair = true}},
+      R{.op = 15,
+        .sequence = S::kAddress,
+        .mapping = M::kTwoPass,
+        .cell = 256,
+        .older_command = Once({{4}, {20}}),
+        .newer_command = Once({{4}, {20}}),
+        .credential = {.high_first = true},
+        .data_bytes = 8,
+        .reply = Indexed(8, 7)},
+      R{.op = 16,
+        .sequence = S::kAddress,
+        .mapping = M::kTwoPass,
+        .cell = 512,
+        .older_command = Once({{4}, {20}}),
+        .newer_command = Once({{4}, {20}}),
+        .credential = {.high_first = true},
+        .data_bytes = 8,
+        .reply = Indexed(8, 7)},
+      R{.op = 17,
+        .sequence = S::kAddress,
+        .mapping = M::kWindowCell,
+        .cell = 768,
+        .older_command = Once({{4}, {20}}),
+        .newer_command = Once({{4}, {20}}),
+        .credential = {.high_first = true}},
+      R{.op = 18,
+        .sequence = S::kAddress,
+        .mapping = M::kWindowCell,
+        .cell = 1027,
+        .older_command = Once({{4}, {20}}),
+        .newer_command = Once({{4}, {20}}),
+        .credential = {.high_first = true}},
+      R{.op = 20,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8}, {4}}),
+        .newer_command = Twice({{4}, {8}, {4}}),
+        .reply = Indexed(8, 7)},
       R{.op = 21,
         .sequence = S::kMemory,
         .serial = SR::kOlderNewer,
         .area_limit = kData,
         .mapping = M::kModelChange,
         .cell = 248,
-        .cell_count = 1},
-      R{.op = 22, .sequence = S::kQuery},
+        .cell_count = 1,
+        .sets_model = true,
+        .older_command = kCellWriteOlder,
+        .newer_command = kCellWriteNewer,
+        .refresh = true},
+      R{.op = 22,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8, true}, {10, true}}),
+        .newer_command = Twice({{4}, {8, true}, {10, true}}),
+        .reply = Indexed(1, 1)},
       R{.op = 25,
         .sequence = S::kNone,
         .max_count = kData,
         .count_refusal = kCheckRange,
         .mapping = M::kHighWrite,
-        .cell = 256},
+        .cell = 256,
+        .carried_by = 14},
       R{.op = 26,
         .sequence = S::kMemory,
         .area_limit = kData,
         .mapping = M::kFixedCell,
         .cell = 240,
-        .cell_count = 8},
-      R{.op = 30, .sequence = S::kQuery},
-      R{.op = 45, .sequence = S::kQuery},
-      R{.op = 60, .sequence = S::kHost},
-      R{.op = 61, .sequence = S::kHost},
-      R{.op = 62, .sequence = S::kHost},
+        .cell_count = 8,
+        .older_command = kCellWriteOlder,
+        .newer_command = kCellWriteNewer,
+        .refresh = true},
+      R{.op = 30,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8}, {6}}),
+        .newer_command = Twice({{4}, {8}, {6}}),
+        .reply = Indexed(2, 3)},
+      R{.op = 45,
+        .sequence = S::kQuery,
+        .older_command = Twice({{4}, {8}, {4}}),
+        .newer_command = Twice({{4}, {8}, {4}}),
+        .reply = Indexed(8, 7)},
+      R{.op = 60,
+        .sequence = S::kHost,
+        .older_command = Once({{4}, {22}}),
+        .newer_command = Once({{4}, {22}}),
+        .host_frame = HF::kHostId,
+        // Always 16 answers, whatever count the client gave.
+        .reply = {.kind = RK::kSequential, .bytes = 16}},
+      R{.op = 61,
+        .sequence = S::kHost,
+        .older_command = Once({{4}, {24}}),
+        .newer_command = Once({{4}, {24}}),
+        .host_frame = HF::kHostPassword,
+        .data_bytes = 16,
+        .reply = Indexed(1, 1, RK::kStatus)},
+      R{.op = 62,
+        .sequence = S::kHost,
+        .older_command = Once({{4}, {8}, {24}}),
+        .newer_command = Once({{4}, {8}, {24}}),
+        .host_frame = HF::kSubCode,
+        .reply = {.kind = RK::kHostLengths},
+        .refresh = true},
       R{.op = 64,
         .sequence = S::kHost,
         .min_count = kHostComputeBytes,
         .max_count = kHostComputeBytes,
         .count_refusal = kCheckCount,
-        .mapping = M::kHostCompute},
+        .mapping = M::kHostCompute,
+        .older_command = Once({{4}, {30}}),
+        .newer_command = Once({{4}, {30}}),
+        .host_frame = HF::kHostId,
+        .data_bytes = kHostComputeBytes,
+        .reply = Indexed(4, 7, RK::kReversed)},
   };
 }();
 

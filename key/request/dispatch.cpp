@@ -11,14 +11,16 @@
 #include <atomic>
 #include <cstring>
 
+#include "key/operations/operation_table.h"
+#include "key/operations/operations.h"
 #include "key/request/envelope.h"
-#include "key/viviro.h"
+#include "key/request/request.h"
+#include "key/usb/bus.h"
+#include "key/wiped.h"
 #include "key/wire.h"
 
 namespace korvelin {
 namespace {
-
-constexpr uint8_t kSetModelOp = 21;
 
 std::atomic<const EnvelopeOps*> active_envelope{&kKeyFileEnvelopeOps};
 
@@ -72,7 +74,8 @@ void NoteTry(DispatchReport* report, int code) {
 // After a success the slot's model follows a model change, until the next
 // probe reads it from the key again.
 void RecordModelChange(KeySlot* slot, const KeyParam& param) {
-  if (param.OpCode == kSetModelOp) slot->model = param.Data[0];
+  const OperationRule* rule = FindOperation(param.OpCode);
+  if (rule != nullptr && rule->sets_model) slot->model = param.Data[0];
 }
 
 // Runs the request on the slot if the slot is the key it names; true once
@@ -103,27 +106,40 @@ Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
   return Attempt::kAnswered;
 }
 
+// The clear side of an enciphered request, opened once for the request
+// before any slot is tried; the records and the key are wiped when it goes.
+struct OpenedEnvelope {
+  Wiped<std::array<uint8_t, kRecordSize>> in_record;
+  Wiped<EnvelopeState> state;
+  Wiped<KeyParam> param;
+};
+
+// Opens the request block of the datagram. 0 or the envelope's result.
+int OpenEnvelope(const ServiceDatagram& dg, OpenedEnvelope* opened) {
+  Wiped<std::array<uint8_t, kEnvelopeBlockSize>> copy;
+  std::memcpy(copy.value.data(), dg.body + kRequestBlockOffset, copy.value.size());
+  const int result = ActiveEnvelope().Open(copy.value.data(), opened->in_record.value.data(),
+                                           &opened->state.value);
+  if (result != 0) return result;
+  ReadInRecord(opened->in_record.value.data(), &opened->param.value);
+  return 0;
+}
+
 // One attempt of an enciphered request on one slot.
-Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
+Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, const OpenedEnvelope& opened,
+                    DispatchReport* report) {
   std::array<uint8_t, kEnvelopeBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
-  std::array<uint8_t, kRecordSize> in_record{};
-  EnvelopeState state{};
-  const int opened = ActiveEnvelope().Open(copy.data(), in_record.data(), &state);
-  if (opened != 0) {
-    if (report != nullptr) report->envelope_result = opened;
-    return Attempt::kNotServed;
-  }
-  KeyParam param{};
-  ReadInRecord(in_record.data(), &param);
-  std::array<uint8_t, kRecordSize> out_record{};
-  KeyContext ctx = NewContext(&param, out_record.data() + kOutRecordOutputOffset, 0, *slot);
-  if (!RunOnSlot(slot, param, &ctx, report)) return Attempt::kNotServed;
+  Wiped<KeyParam> param(opened.param.value);
+  Wiped<std::array<uint8_t, kRecordSize>> out_record;
+  uint8_t* const out = out_record.value.data();
+  KeyContext ctx = NewContext(&param.value, out + kOutRecordOutputOffset, 0, *slot);
+  if (!RunOnSlot(slot, param.value, &ctx, report)) return Attempt::kNotServed;
 
-  WriteOutRecordSuccess(param.OpCode, out_record.data());
+  WriteOutRecordSuccess(param.value.OpCode, out);
   // Without its enciphered reply the client could not read the answer; the
   // operation has run all the same, so no other key is tried.
-  if (ActiveEnvelope().Seal(&state, out_record.data(), copy.data() + kEnvelopeReplyOffset) != 0)
+  if (ActiveEnvelope().Seal(&opened.state.value, out, copy.data() + kEnvelopeReplyOffset) != 0)
     return Attempt::kUnanswerable;
   std::memcpy(dg->body + kRequestBlockOffset, copy.data(), copy.size());
   return Attempt::kAnswered;
@@ -137,8 +153,14 @@ const EnvelopeOps& ActiveEnvelope() {
   return *active_envelope.load();
 }
 
-void SetActiveEnvelope(const EnvelopeOps* ops) {
-  active_envelope.store(ops != nullptr ? ops : &kKeyFileEnvelopeOps);
+int SetActiveEnvelope(const EnvelopeOps* ops) {
+  if (ops == nullptr || ops->Open == nullptr || ops->Seal == nullptr) return -1;
+  active_envelope.store(ops);
+  return 0;
+}
+
+void ResetActiveEnvelope() {
+  active_envelope.store(&kKeyFileEnvelopeOps);
 }
 
 int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {
@@ -159,11 +181,21 @@ int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report) {
   if (report != nullptr) report->keys_found = found;
   if (found == 0) return kResultNoKey;
 
+  // The enciphered kind is opened once, before the slots are walked: the key
+  // file is read and the tag checked once per request, not once per key.
+  OpenedEnvelope opened;
+  if (kind == kEnvelopeRequestKind) {
+    if (const int result = OpenEnvelope(*dg, &opened); result != 0) {
+      if (report != nullptr) report->envelope_result = result;
+      return kResultNoKey;
+    }
+  }
+
   for (KeySlot* slot : p_viviro_table) {
     if (slot == nullptr) continue;
     if (slot->device == nullptr) break;  // end of the attached keys
-    const Attempt attempt =
-        kind == kPlainRequestKind ? TryPlain(slot, dg, report) : TryEnvelope(slot, dg, report);
+    const Attempt attempt = kind == kPlainRequestKind ? TryPlain(slot, dg, report)
+                                                      : TryEnvelope(slot, dg, opened, report);
     if (attempt == Attempt::kAnswered) return 0;
     if (attempt == Attempt::kUnanswerable) return kResultNoKey;
   }

@@ -202,5 +202,12 @@ TEST(Dispatch, AReplyThatCannotBeSealedEndsTheRequest) {
   EXPECT_TRUE(bus.devices[1].link.trace.empty());
 }
 
+TEST(EnvelopeSeam, RefusesANullTableOrFunction) {
+  EXPECT_NE(SetActiveEnvelope(nullptr), 0);
+  const EnvelopeOps no_seal = {kKeyFileEnvelopeOps.Open, nullptr};
+  EXPECT_NE(SetActiveEnvelope(&no_seal), 0);
+  EXPECT_EQ(&ActiveEnvelope(), &kKeyFileEnvelopeOps);
+}
+
 }  // namespace
 }  // namespace korvelin

@@ -12,6 +12,7 @@
 
 #include "key/request/envelope_key_file.h"
 #include "key/wire.h"
+#include "korvelin_config.h"
 
 namespace korvelin {
 namespace {

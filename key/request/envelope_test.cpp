@@ -1,4 +1,5 @@
 #include "key/request/envelope.h"
+#include "korvelin_config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "key/diagnostic.h"
+#include "key/request/request.h"
+#include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
-#include "key/viviro.h"
 
 namespace korvelin {
 

@@ -77,8 +77,11 @@ struct EnvelopeOps {
 };
 extern const EnvelopeOps kKeyFileEnvelopeOps;
 const EnvelopeOps& ActiveEnvelope();
-// Null restores kKeyFileEnvelopeOps. The table must outlive its use.
-void SetActiveEnvelope(const EnvelopeOps* ops);
+// Replaces the active table; 0, or -1 (and the active table kept) for a null
+// table or a null function. The table must outlive its use.
+int SetActiveEnvelope(const EnvelopeOps* ops);
+// Puts kKeyFileEnvelopeOps back.
+void ResetActiveEnvelope();
 
 // Dispatches one datagram; 0, 20022 or -1. Leaves body bytes 0..3 alone.
 // Fills `report` when it is not null. Called only with the key mutex held.

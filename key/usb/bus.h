@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "key/link/link.h"
+#include "korvelin_config.h"
 
 namespace korvelin {
 
@@ -70,8 +71,10 @@ extern const BusOps kLibusbBusOps;
 
 // The table the probe and the dispatch use: kLibusbBusOps unless replaced.
 const BusOps& ActiveBus();
-// Replaces the active table; null restores kLibusbBusOps. The table must
-// outlive its use.
-void SetActiveBus(const BusOps* ops);
+// Replaces the active table; 0, or -1 (and the active table kept) for a null
+// table or a table with a null function. The table must outlive its use.
+int SetActiveBus(const BusOps* ops);
+// Puts kLibusbBusOps back.
+void ResetActiveBus();
 
 }  // namespace korvelin

@@ -2,7 +2,7 @@
 
 #include <libusb.h>
 
-#include "key/viviro.h"
+#include "key/link/link.h"
 
 namespace korvelin {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
 #include "key/usb/libusb_handles.h"
-#include "key/viviro.h"
 
 namespace korvelin {
 namespace {

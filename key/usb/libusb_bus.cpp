@@ -122,8 +122,20 @@ const BusOps& ActiveBus() {
   return *active_bus.load();
 }
 
-void SetActiveBus(const BusOps* ops) {
-  active_bus.store(ops != nullptr ? ops : &kLibusbBusOps);
+int SetActiveBus(const BusOps* ops) {
+  // A missing table or function would only show as a crash inside a request.
+  if (ops == nullptr || ops->WalkDevices == nullptr || ops->OpenAndIdentify == nullptr ||
+      ops->RetainDevice == nullptr || ops->ReleaseDevice == nullptr || ops->SendOut == nullptr ||
+      ops->RecvIn == nullptr || ops->Descriptor == nullptr ||
+      ops->Descriptor->ReadBcdDevice == nullptr || ops->Descriptor->RequestIdentity == nullptr) {
+    return -1;
+  }
+  active_bus.store(ops);
+  return 0;
+}
+
+void ResetActiveBus() {
+  active_bus.store(&kLibusbBusOps);
 }
 
 }  // namespace korvelin

@@ -13,5 +13,17 @@ TEST(UsbLink, NullDeviceFailsWithoutTouchingLibusb) {
   EXPECT_EQ(UsbRecvInputData(nullptr, block), 1);
 }
 
+// A missing table or function is refused and the active table stays.
+TEST(BusSeam, RefusesANullTableOrFunction) {
+  EXPECT_NE(SetActiveBus(nullptr), 0);
+  BusOps no_send = kLibusbBusOps;
+  no_send.SendOut = nullptr;
+  EXPECT_NE(SetActiveBus(&no_send), 0);
+  BusOps no_descriptor = kLibusbBusOps;
+  no_descriptor.Descriptor = nullptr;
+  EXPECT_NE(SetActiveBus(&no_descriptor), 0);
+  EXPECT_EQ(&ActiveBus(), &kLibusbBusOps);
+}
+
 }  // namespace
 }  // namespace korvelin

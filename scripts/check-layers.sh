@@ -1,0 +1,43 @@
+#!/bin/sh
+# Checks the layering of key/ (key/README.md): each part includes only its own
+# headers and those of the parts below it, in this order from the top:
+#   request, operations, usb, link, then the base (key/*.h, key/sync/ and the
+#   generated korvelin_config.h), which includes no part.
+# No file of key/ includes the chief header key/viviro.h, nor anything of
+# sim/, testing/, daemon/ or client/. Tests (*_test.cpp) may use any part.
+#   check-layers.sh [SOURCE_DIR]
+# Prints every include that goes against the order; status 1 if there is one.
+set -eu
+root=${1:-$(dirname "$0")/..}
+cd "$root"
+
+rank() {
+  case $1 in
+    key/viviro.h) echo 5 ;;  # the chief header for the daemon and tools, above every part
+    key/request/*) echo 4 ;;
+    key/operations/*) echo 3 ;;
+    key/usb/*) echo 2 ;;
+    key/link/*) echo 1 ;;
+    *) echo 0 ;;
+  esac
+}
+
+status=0
+for file in $(find key -name '*.h' -o -name '*.cpp' | grep -v '_test\.cpp$' | sort); do
+  own=$(rank "$file")
+  for included in $(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file"); do
+    case $included in
+      key/viviro.h | sim/* | testing/* | daemon/* | client/* | python/*)
+        echo "$file: includes $included" >&2
+        status=1
+        continue
+        ;;
+    esac
+    if [ "$(rank "$included")" -gt "$own" ]; then
+      echo "$file: includes $included, a part above its own" >&2
+      status=1
+    fi
+  done
+done
+[ "$status" -eq 0 ] && echo "key/ layering holds"
+exit "$status"
