@@ -101,9 +101,14 @@ int ListUnixSockets(std::vector<UnixSocketInfo>* sockets) {
   for (;;) {
     const ssize_t received = recv(fd.get(), buffer, sizeof buffer, 0);
     if (received < 0) return errno == EINTR ? -EINTR : -errno;
-    int remaining = static_cast<int>(received);
-    for (const auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
-         h = NLMSG_NEXT(h, remaining)) {
+    // The messages of one read, walked by hand: NLMSG_OK compares signed
+    // with unsigned.
+    std::size_t offset = 0;
+    const auto length = static_cast<std::size_t>(received);
+    while (length - offset >= sizeof(nlmsghdr)) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - offset) break;
+      offset += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
