@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -108,7 +109,7 @@ int ListUnixSockets(std::vector<UnixSocketInfo>* sockets) {
     while (length - offset >= sizeof(nlmsghdr)) {
       const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - offset) break;
-      offset += NLMSG_ALIGN(h->nlmsg_len);
+      offset = std::min<std::size_t>(length, offset + NLMSG_ALIGN(h->nlmsg_len));
       if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
