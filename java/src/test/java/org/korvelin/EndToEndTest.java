@@ -144,10 +144,15 @@ class EndToEndTest {
       NoKeyException error = assertThrows(NoKeyException.class, () -> client.read(wrong, 60, 2));
       assertTrue(error.getMessage().startsWith("read on key 900000 model 3: "), error.getMessage());
       assertTrue(error.getMessage().endsWith("[20022]"));
+      // The daemon's status socket tells why.
+      assertEquals("refused", error.failureCause(), error.getMessage());
+      assertTrue(error.getMessage().endsWith(" (refused) [20022]"), error.getMessage());
+      assertTrue(error.getMessage().contains(error.failureCauseText()), error.getMessage());
       for (Key absent : new Key[] {new Key(123456, 3), new Key(900000, 4)}) {
         NoKeyException caught = assertThrows(NoKeyException.class, () -> client.check(absent));
         assertEquals("check", caught.operation());
         assertEquals(absent, caught.key());
+        assertEquals("no-key", caught.failureCause(), caught.getMessage());
       }
     }
   }
