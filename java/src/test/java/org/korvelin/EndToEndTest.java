@@ -87,15 +87,16 @@ class EndToEndTest {
         assertArrayEquals(serial, client.query(key, "serial"));
         assertArrayEquals(new byte[] {(byte) key.model()}, client.query(key, "model"));
       }
-      // Operations 13 and 14 reach the upper window of newer keys only.
+      // Operations 13 and 14 reach the upper window of newer keys only; the library refuses
+      // them for an older key's serial before sending.
       byte[] upper = {(byte) tag, (byte) 0xA5, 0x5A};
       client.writeUpper(NEWER, 31000, upper);
       assertArrayEquals(upper, client.readUpper(NEWER, 31000, 3));
-      NoKeyException refused =
-          assertThrows(NoKeyException.class, () -> client.readUpper(OLDER, 0, 1));
+      InvalidArgumentException refused =
+          assertThrows(InvalidArgumentException.class, () -> client.readUpper(OLDER, 0, 1));
       assertEquals("read_upper", refused.operation());
       assertEquals(OLDER, refused.key());
-      assertEquals(Client.NO_KEY, refused.code());
+      assertEquals(-2, refused.code());
       // Operation 26 writes the label that queries 20 and 45 read back.
       byte[] label = new byte[8];
       for (int i = 0; i < 8; i++) {
