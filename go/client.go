@@ -322,6 +322,7 @@ func (c *Client) run(ctx context.Context, op string, key *Key, r *request) ([]by
 	if d, ok := ctx.Deadline(); ok && (deadline.IsZero() || d.Before(deadline)) {
 		deadline = d
 	}
+	sent := time.Now()
 	reply, code, err := exchange(ctx, s.socket, body, deadline)
 	if code != 0 {
 		return fail(code, err)
@@ -340,7 +341,19 @@ func (c *Client) run(ctx context.Context, op string, key *Key, r *request) ([]by
 		if !echoes(body, reply, echoed) {
 			return fail(CodeBadReply, nil)
 		}
-		return fail(int(result), nil)
+		if result != resultNoKey {
+			return fail(int(result), nil)
+		}
+		f := failedRequest{uid: uid, kind: kindPlain, serial: int64(r.serial), model: int64(r.model), op: int64(r.opCode), sent: sent}
+		if s.kind != plain {
+			f.kind = kindEnvelope
+		}
+		wait := causeWait
+		if s.timeout > 0 && s.timeout < wait {
+			wait = s.timeout
+		}
+		cause, text := lookUpCause(ctx, s.socket, f, wait)
+		return nil, &Error{Code: CodeNoKey, Op: op, Key: key, Cause: cause, CauseText: text}
 	case 0:
 	default:
 		return fail(CodeBadReply, nil)

@@ -3,6 +3,7 @@ package korvelin
 import (
 	"context"
 	"encoding/binary"
+	"encoding/json"
 	"errors"
 	"os"
 	"path/filepath"
@@ -49,6 +50,89 @@ func TestErrorsCarryCodeOperationAndKey(t *testing.T) {
 	want := "read on key 900000 model 3: " + StrError(20022) + " [20022]"
 	if err.Error() != want {
 		t.Errorf("got %q, want %q", err, want)
+	}
+	// No status socket beside the daemon's: no cause.
+	if failure.Cause != "" || failure.CauseText != "" {
+		t.Errorf("cause without a status socket: %+v", failure)
+	}
+}
+
+// statusEntry is one failure of the status document, as the daemon writes
+// it; fields set to nil are left out.
+func statusEntry(ago float64, uid int64, kind, op interface{}, cause string) map[string]interface{} {
+	entry := map[string]interface{}{
+		"time_unix": float64(time.Now().UnixNano())/1e9 - ago, "uid": uid, "kind": kind,
+		"serial": 900000, "model": 3, "op": op, "stage": 3, "cause": cause, "text": "text of " + cause,
+	}
+	if op == nil {
+		delete(entry, "serial")
+		delete(entry, "model")
+		delete(entry, "op")
+	}
+	return entry
+}
+
+func TestNoKeyCause(t *testing.T) {
+	me := int64(os.Getuid())
+	const read = 2
+	// Short names: each subtest's temporary directory holds the sockets, whose
+	// paths must fit sun_path.
+	cases := []struct {
+		name     string
+		failures []map[string]interface{}
+		want     string
+	}{
+		{"newest", []map[string]interface{}{
+			statusEntry(0.2, me, 16, read, "no-key"), statusEntry(0.1, me, 16, 1, "open-failed"),
+			statusEntry(0.1, me, 16, read, "refused"), statusEntry(0.1, me+1, 16, read, "link-failed"),
+		}, "refused"},
+		{"unidentified", []map[string]interface{}{statusEntry(0, me, 16, nil, "envelope-failed")}, "envelope-failed"},
+		{"too old", []map[string]interface{}{statusEntry(3, me, 16, read, "refused")}, ""},
+		{"other user", []map[string]interface{}{statusEntry(0, me+1, 16, read, "refused")}, ""},
+		{"other kind", []map[string]interface{}{statusEntry(0, me, 17, read, "refused")}, ""},
+		{"other op", []map[string]interface{}{statusEntry(0, me, 16, 1, "refused")}, ""},
+		{"kind string", []map[string]interface{}{statusEntry(0, me, "16", read, "refused")}, ""},
+	}
+	for _, tc := range cases {
+		t.Run(tc.name, func(t *testing.T) {
+			daemon := startFakeDaemon(t, withResult(CodeNoKey))
+			document, err := json.Marshal(map[string]interface{}{"version": "0.1.0", "failures_of": "own", "failures": tc.failures})
+			if err != nil {
+				t.Fatal(err)
+			}
+			startFakeStatus(t, daemon.path, document)
+			_, err = newClient(t, daemon.path).Read(context.Background(), testKey, 3, 4)
+			var failure *Error
+			if !errors.As(err, &failure) || !errors.Is(err, ErrNoKey) {
+				t.Fatalf("got %v", err)
+			}
+			if failure.Cause != tc.want {
+				t.Errorf("cause %q, want %q", failure.Cause, tc.want)
+			}
+			want := "read on key 900000 model 3: " + StrError(20022) + " [20022]"
+			if tc.want != "" {
+				want = "read on key 900000 model 3: text of " + tc.want + " (" + tc.want + ") [20022]"
+			}
+			if err.Error() != want || (failure.CauseText == "") != (tc.want == "") {
+				t.Errorf("got %q (text %q), want %q", err, failure.CauseText, want)
+			}
+		})
+	}
+}
+
+func TestAStatusSocketThatDoesNotAnswerCostsAtMostASecond(t *testing.T) {
+	for _, document := range [][]byte{nil, []byte("{\"failures\": [")} {
+		daemon := startFakeDaemon(t, withResult(CodeNoKey))
+		startFakeStatus(t, daemon.path, document)
+		start := time.Now()
+		err := newClient(t, daemon.path).Check(context.Background(), testKey)
+		var failure *Error
+		if !errors.As(err, &failure) || failure.Code != CodeNoKey || failure.Cause != "" {
+			t.Errorf("document %q: got %v", document, err)
+		}
+		if took := time.Since(start); took > 1500*time.Millisecond {
+			t.Errorf("document %q: the call took %v", document, took)
+		}
 	}
 }
 

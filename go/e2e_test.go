@@ -238,12 +238,15 @@ func TestAbsentKeyAndWrongPassword(t *testing.T) {
 		err := c.Check(ctx, absent)
 		var failure *korvelin.Error
 		if !errors.Is(err, korvelin.ErrNoKey) || !errors.As(err, &failure) ||
-			failure.Code != korvelin.CodeNoKey || failure.Op != "check" || *failure.Key != absent {
-			t.Errorf("absent key: %v", err)
+			failure.Code != korvelin.CodeNoKey || failure.Op != "check" || *failure.Key != absent ||
+			failure.Cause != "no-key" {
+			t.Errorf("absent key: %v (cause %q)", err, failure.Cause)
 		}
 		wrong := newer
 		wrong.Password = 0x1234
-		if _, err := c.Read(ctx, wrong, 16, 4); !errors.Is(err, korvelin.ErrNoKey) {
+		_, err = c.Read(ctx, wrong, 16, 4)
+		if !errors.Is(err, korvelin.ErrNoKey) || !errors.As(err, &failure) || failure.Cause != "refused" ||
+			failure.CauseText == "" || !strings.HasSuffix(err.Error(), ": "+failure.CauseText+" (refused) [20022]") {
 			t.Errorf("wrong password: %v", err)
 		}
 	})
@@ -258,7 +261,9 @@ func TestEnvelopeKeyMismatchIsNoKey(t *testing.T) {
 	if err := c.UseEnvelopeKey(make([]byte, 16)); err != nil {
 		t.Fatal(err)
 	}
-	if err := c.Check(context.Background(), newer); !errors.Is(err, korvelin.ErrNoKey) {
+	err = c.Check(context.Background(), newer)
+	var failure *korvelin.Error
+	if !errors.Is(err, korvelin.ErrNoKey) || !errors.As(err, &failure) || failure.Cause != "envelope-failed" {
 		t.Errorf("a key the daemon does not have: %v", err)
 	}
 }

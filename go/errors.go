@@ -79,11 +79,21 @@ type Error struct {
 	// Err is the underlying cause, if any: a system error (syscall.Errno
 	// inside), or the context's error when the context ended the call.
 	Err error
+	// Cause says why, for ErrNoKey, as the daemon's status socket tells it:
+	// a stable identifier such as "no-key", "refused" or "envelope-failed"
+	// (see the README); empty when the daemon did not tell (a daemon without
+	// the status socket, or no matching failure).
+	Cause string
+	// CauseText is the daemon's sentence for Cause; the message shows it in
+	// place of the code's text.
+	CauseText string
 }
 
 func (e *Error) Error() string {
 	text := codeText(e.Code)
-	if e.Detail != "" {
+	if e.Cause != "" {
+		text = fmt.Sprintf("%s (%s)", e.CauseText, e.Cause)
+	} else if e.Detail != "" {
 		text = fmt.Sprintf("%s (%s)", e.Detail, text)
 	}
 	where := ""

@@ -91,9 +91,9 @@ func Example_noKey() {
 	_, err = client.Read(context.Background(), korvelin.Key{Serial: 123456, Model: 3}, 16, 4)
 	var failure *korvelin.Error
 	if errors.Is(err, korvelin.ErrNoKey) && errors.As(err, &failure) {
-		fmt.Println("no key:", failure.Op, failure.Key.Serial, failure.Code)
+		fmt.Println("no key:", failure.Op, failure.Key.Serial, failure.Code, failure.Cause)
 	}
-	// Output: no key: read 123456 20022
+	// Output: no key: read 123456 20022 no-key
 }
 
 // Send enciphered requests under the key in the daemon's key file.

@@ -57,3 +57,39 @@ func (d *fakeDaemon) Requests() [][]byte {
 	defer d.mu.Unlock()
 	return append([][]byte(nil), d.requests...)
 }
+
+// startFakeStatus stands in for the daemon's status socket beside its
+// request socket at daemonPath: every connection gets document and is
+// closed, or, when document is nil, is held open without a word until the
+// test ends (a daemon that hangs).
+func startFakeStatus(t *testing.T, daemonPath string, document []byte) {
+	t.Helper()
+	listener, err := net.Listen("unix", filepath.Join(filepath.Dir(daemonPath), "status"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	done := make(chan struct{})
+	var held []net.Conn
+	go func() {
+		defer close(done)
+		for {
+			conn, err := listener.Accept()
+			if err != nil {
+				return
+			}
+			if document == nil {
+				held = append(held, conn)
+				continue
+			}
+			_, _ = conn.Write(document)
+			conn.Close()
+		}
+	}()
+	t.Cleanup(func() {
+		listener.Close()
+		<-done
+		for _, conn := range held {
+			conn.Close()
+		}
+	})
+}

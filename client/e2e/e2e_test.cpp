@@ -696,7 +696,8 @@ TEST_P(KvctlE2E, CausesWithTheirNextStep) {
        kNewer,
        kvctl::kExitCauseRefused,
        "key 900000 (model 3) is attached but refused the operation: wrong password? [20022]"},
-      {{"read", "--addr", "190", "--bytes", "20"},
+      // kvctl read refuses a range past the memory itself; op sends it as given.
+      {{"op", "2", "--addr", "190", "--bytes", "20"},
        kNewer,
        kvctl::kExitCauseChecksRefused,
        "the daemon's checks refused operation 2 on key 900000 (model 3)"},

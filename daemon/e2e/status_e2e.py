@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The status socket: the cause of every kind of failure in the asking user's
-records, other users' failures only for root, nothing secret in the document;
+records, other users' failures only for root, nothing secret in the document,
+the daemon's keys through kvctl status and kvctl keys for root and nobody;
 and the start under a service manager (NOTIFY_SOCKET): readiness after the
 request socket exists, watchdog pings at half the interval, a refused second
 start that ends with 255 without forking."""
@@ -163,6 +164,28 @@ class StatusTest(KeysimTestCase):
         mine = status()
         self.assertEqual([(f["uid"], f["serial"]) for f in mine["failures"]],
                          [(0, KEY[0] + 2), (NOBODY, KEY[0] + 3)])
+
+    def test_kvctl_shows_the_keys_the_daemon_serves_to_root_and_nobody(self):
+        nobody = harness.as_nobody(self)
+        self.control.plug(871000, 2)
+        self.start_daemon()
+        keys = status()["keys"]
+        self.assertEqual(sorted((k["serial"], k["model"], k["generation"]) for k in keys),
+                         [(871000, 2, "older"), (KEY[0], KEY[1], "newer")])
+        # The checkout may sit in a directory nobody cannot enter.
+        kvctl = harness.reachable_copy(os.path.join(harness.bin_dir(), "kvctl"))
+        for who, prefix in (("root", []), ("nobody", nobody)):
+            code, shown = run_program(prefix + [kvctl, "status"], "kvctl-status")
+            self.assertEqual(code, 0, f"{who}: {shown}")
+            self.assertRegex(shown, r"^ziravudoz \S+, pid \d+", who)
+            code, listed = run_program(prefix + [kvctl, "keys"], "kvctl-keys")
+            self.assertEqual(code, 0, f"{who}: {listed}")
+            self.assertEqual(len(listed.splitlines()), len(keys), f"{who}: {listed}")
+            for k in keys:
+                self.assertRegex(shown, rf"(?m)^\s*{k['serial']}\s+{k['model']}\s+{k['generation']}"
+                                 rf"\s+{k['bus']}\s+{k['address']}\s*$", who)
+                self.assertIn(f"serial {k['serial']}  model {k['model']}  {k['generation']}  "
+                              f"bus {k['bus']:03d} address {k['address']:03d}\n", listed, who)
 
 
 class JournalTest(KeysimTestCase):

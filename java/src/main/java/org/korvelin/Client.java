@@ -346,7 +346,7 @@ public final class Client implements AutoCloseable {
   private void call(String operation, Key key, NativeCall nativeCall) {
     int code;
     int errno;
-    String cause = null;
+    Native.Cause cause = null;
     lock.readLock().lock();
     try {
       if (handle == null) {
@@ -355,8 +355,9 @@ public final class Client implements AutoCloseable {
       code = nativeCall.apply(handle);
       // JNA keeps each thread's errno from its last native call.
       errno = com.sun.jna.Native.getLastError();
-      if (code != Native.OK) {
-        cause = Native.lastFailureCause();
+      // Read while the handle is held: the library keeps it per thread and per client.
+      if (code == Native.NO_KEY) {
+        cause = Native.lastCause(handle);
       }
     } finally {
       lock.readLock().unlock();
@@ -367,8 +368,7 @@ public final class Client implements AutoCloseable {
   }
 
   private static KorvelinException failure(int code, String operation, Key key) {
-    return KorvelinException.of(
-        code, operation, key, com.sun.jna.Native.getLastError(), Native.lastFailureCause());
+    return KorvelinException.of(code, operation, key, com.sun.jna.Native.getLastError(), null);
   }
 
   private byte[] run(

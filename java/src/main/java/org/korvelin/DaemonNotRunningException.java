@@ -6,7 +6,7 @@ package org.korvelin;
 public class DaemonNotRunningException extends KorvelinException {
   private static final long serialVersionUID = 1L;
 
-  DaemonNotRunningException(int code, String operation, Key key, String failureCause) {
+  DaemonNotRunningException(int code, String operation, Key key, Native.Cause failureCause) {
     super(code, operation, key, null, null, failureCause);
   }
 }

@@ -6,7 +6,7 @@ package org.korvelin;
 public class KeyFileException extends KorvelinException {
   private static final long serialVersionUID = 1L;
 
-  KeyFileException(int code, String operation, Key key, String failureCause) {
+  KeyFileException(int code, String operation, Key key, Native.Cause failureCause) {
     super(code, operation, key, null, null, failureCause);
   }
 }

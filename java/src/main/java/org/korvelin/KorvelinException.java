@@ -16,6 +16,7 @@ public class KorvelinException extends RuntimeException {
   private final Key key;
   private final Integer errno;
   private final String failureCause;
+  private final String failureCauseText;
 
   /**
    * @param code the library's result code
@@ -23,17 +24,23 @@ public class KorvelinException extends RuntimeException {
    * @param key the key the operation named, or null
    * @param detail what exactly was wrong with an argument, or null
    * @param errno the system's error number for a system failure (code -6), or null
-   * @param failureCause the library's explanation of this failure, or null
+   * @param failureCause why the daemon answered 20022, as its status socket told, or null
    */
-  protected KorvelinException(
-      int code, String operation, Key key, String detail, Integer errno, String failureCause) {
-    super(message(code, operation, key, detail, errno));
+  KorvelinException(
+      int code,
+      String operation,
+      Key key,
+      String detail,
+      Integer errno,
+      Native.Cause failureCause) {
+    super(message(code, operation, key, detail, errno, failureCause));
     this.code = code;
     this.text = Client.strerror(code);
     this.operation = operation;
     this.key = key;
     this.errno = errno;
-    this.failureCause = failureCause;
+    this.failureCause = failureCause == null ? null : failureCause.id();
+    this.failureCauseText = failureCause == null ? null : failureCause.text();
   }
 
   /** The library's result code: 20022, -1 or one of its own failures below -1. */
@@ -62,17 +69,25 @@ public class KorvelinException extends RuntimeException {
   }
 
   /**
-   * The library's own explanation of why this request failed, where it gives one, or null. The
-   * library of this release has no call that explains a failure, so this is null; it is the place
-   * for that text once the library offers it. Named apart from {@link Throwable#getCause()}, which
-   * keeps its meaning (the exception that caused this one).
+   * For 20022, why, as the daemon's status socket tells it: a stable identifier such as {@code
+   * "no-key"}, {@code "refused"} or {@code "envelope-failed"} (see the README); null when the
+   * daemon did not tell (an older daemon or library, or no matching failure). Named apart from
+   * {@link Throwable#getCause()}, which keeps its meaning (the exception that caused this one).
    */
   public String failureCause() {
     return failureCause;
   }
 
+  /**
+   * The daemon's sentence for {@link #failureCause()}, or null. The message carries it in place of
+   * the result's text.
+   */
+  public String failureCauseText() {
+    return failureCauseText;
+  }
+
   private static String message(
-      int code, String operation, Key key, String detail, Integer errno) {
+      int code, String operation, Key key, String detail, Integer errno, Native.Cause cause) {
     StringBuilder out = new StringBuilder();
     if (operation != null) {
       out.append(operation);
@@ -82,7 +97,11 @@ public class KorvelinException extends RuntimeException {
       out.append(": ");
     }
     String text = Client.strerror(code);
-    out.append(detail == null ? text : detail + " (" + text + ")");
+    if (cause != null) {
+      out.append(cause.text()).append(" (").append(cause.id()).append(')');
+    } else {
+      out.append(detail == null ? text : detail + " (" + text + ")");
+    }
     out.append(" [").append(code).append(']');
     if (errno != null) {
       out.append(" (errno ").append(errno).append(')');
@@ -92,7 +111,7 @@ public class KorvelinException extends RuntimeException {
 
   /** The exception for a result code other than 0. */
   static KorvelinException of(
-      int code, String operation, Key key, Integer errno, String failureCause) {
+      int code, String operation, Key key, Integer errno, Native.Cause failureCause) {
     Integer systemErrno = code == Native.E_SYSTEM ? errno : null;
     switch (code) {
       case Native.NO_KEY:

@@ -4,6 +4,7 @@ import com.sun.jna.Pointer;
 import com.sun.jna.Structure;
 import com.sun.jna.ptr.IntByReference;
 import com.sun.jna.ptr.PointerByReference;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -24,6 +25,8 @@ final class Native {
   static final int DATA_SIZE = 256;
   static final int OUTPUT_SIZE = 256;
   static final int ENVELOPE_KEY_SIZE = 16;
+  static final int CAUSE_ID_SIZE = 32;
+  static final int CAUSE_TEXT_SIZE = 256;
 
   // enum korvelin_result
   static final int OK = 0;
@@ -66,6 +69,16 @@ final class Native {
     public int password;
     public byte hostId;
   }
+
+  /** struct korvelin_cause. */
+  @Structure.FieldOrder({"cause", "text"})
+  public static final class CauseStruct extends Structure {
+    public byte[] cause = new byte[CAUSE_ID_SIZE];
+    public byte[] text = new byte[CAUSE_TEXT_SIZE];
+  }
+
+  /** Why the daemon answered 20022: a stable identifier and its sentence. */
+  record Cause(String id, String text) {}
 
   /** The exported functions of korvelin.h. */
   interface Library extends com.sun.jna.Library {
@@ -112,6 +125,9 @@ final class Native {
         long outLength);
 
     int korvelin_host_compute(Pointer client, KeyStruct key, byte[] data, byte[] out);
+
+    /** Missing from libraries older than the status socket; see {@link #lastCause}. */
+    int korvelin_last_cause(Pointer client, CauseStruct cause);
   }
 
   static final Library LIB = load();
@@ -142,11 +158,37 @@ final class Native {
             + " to the path of the library file.");
   }
 
+  // Cleared once a call finds korvelin_last_cause missing: an older library, which still serves
+  // every operation.
+  private static volatile boolean lastCauseAvailable = true;
+
   /**
-   * The library's explanation of the calling thread's last failure, or null. The library of this
-   * release offers none; when it gains a call for it, this is the one place to read it.
+   * Why the calling thread's last request through {@code client} was answered with 20022, as the
+   * daemon's status socket told the library, or null: another result, a daemon without the status
+   * socket, no matching failure, or a library without the call.
    */
-  static String lastFailureCause() {
-    return null;
+  static Cause lastCause(Pointer client) {
+    if (!lastCauseAvailable) {
+      return null;
+    }
+    CauseStruct cause = new CauseStruct();
+    try {
+      if (LIB.korvelin_last_cause(client, cause) != OK) {
+        return null;
+      }
+    } catch (UnsatisfiedLinkError missing) {
+      lastCauseAvailable = false;
+      return null;
+    }
+    String id = cString(cause.cause);
+    return id.isEmpty() ? null : new Cause(id, cString(cause.text));
+  }
+
+  private static String cString(byte[] field) {
+    int length = 0;
+    while (length < field.length && field[length] != 0) {
+      length++;
+    }
+    return new String(field, 0, length, StandardCharsets.UTF_8);
   }
 }

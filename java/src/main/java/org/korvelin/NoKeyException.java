@@ -8,7 +8,7 @@ package org.korvelin;
 public class NoKeyException extends KorvelinException {
   private static final long serialVersionUID = 1L;
 
-  NoKeyException(int code, String operation, Key key, String failureCause) {
+  NoKeyException(int code, String operation, Key key, Native.Cause failureCause) {
     super(code, operation, key, null, null, failureCause);
   }
 }

@@ -7,7 +7,7 @@ package org.korvelin;
 public class TimeoutException extends KorvelinException {
   private static final long serialVersionUID = 1L;
 
-  TimeoutException(int code, String operation, Key key, String failureCause) {
+  TimeoutException(int code, String operation, Key key, Native.Cause failureCause) {
     super(code, operation, key, null, null, failureCause);
   }
 }

@@ -6,7 +6,7 @@ package org.korvelin;
 public class UnknownKindException extends KorvelinException {
   private static final long serialVersionUID = 1L;
 
-  UnknownKindException(int code, String operation, Key key, String failureCause) {
+  UnknownKindException(int code, String operation, Key key, Native.Cause failureCause) {
     super(code, operation, key, null, null, failureCause);
   }
 }

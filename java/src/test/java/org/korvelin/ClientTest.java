@@ -13,6 +13,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.Arrays;
+import java.util.Locale;
 import java.util.function.Consumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
@@ -55,9 +56,60 @@ class ClientTest {
       assertEquals("read", error.operation());
       assertEquals(KEY, error.key());
       assertNull(error.errno());
+      // No status socket beside the fake daemon's: no cause.
       assertNull(error.failureCause());
+      assertNull(error.failureCauseText());
       assertEquals(
           "read on key 900000 model 3: " + error.text() + " [" + result + "]", error.getMessage());
+    }
+  }
+
+  /** A status document with one failure of this user's per entry of {@code failures}. */
+  static String statusDocument(long uid, String... failures) {
+    StringBuilder entries = new StringBuilder();
+    String now = String.format(Locale.ROOT, "%.3f", System.currentTimeMillis() / 1000.0);
+    for (String failure : failures) {
+      entries
+          .append(entries.length() == 0 ? "" : ",")
+          .append("{\"time_unix\":")
+          .append(now)
+          .append(",\"uid\":")
+          .append(uid)
+          .append(",\"kind\":16,\"serial\":900000,\"model\":3,\"stage\":3,")
+          .append(failure)
+          .append('}');
+    }
+    return "{\"version\":\"0.1.0\",\"keys\":[],\"probe\":0,\"failures_of\":\"own\","
+        + "\"failures\":["
+        + entries
+        + "]}";
+  }
+
+  @Test
+  void a20022CarriesTheDaemonsCause() throws Exception {
+    long uid = ((Number) Files.getAttribute(dir, "unix:uid")).longValue();
+    String text = "the key refused the operation (wrong password)";
+    // Operation 2 (read) has the newest entry; operation 1's is another request's.
+    String document =
+        statusDocument(
+            uid,
+            "\"op\":2,\"cause\":\"no-key\",\"text\":\"older\"",
+            "\"op\":1,\"cause\":\"open-failed\",\"text\":\"other\"",
+            "\"op\":2,\"cause\":\"refused\",\"text\":\"" + text + "\"");
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> withResult(request, 20022));
+        FakeStatusSocket status = new FakeStatusSocket(dir.resolve("status"), document);
+        Client client = new Client(daemon.path)) {
+      NoKeyException error = assertThrows(NoKeyException.class, () -> client.read(KEY, 3, 4));
+      assertEquals("refused", error.failureCause());
+      assertEquals(text, error.failureCauseText());
+      assertEquals("read on key 900000 model 3: " + text + " (refused) [20022]", error.getMessage());
+      // Operation 4 (compute) has no entry: no cause, the result's text.
+      NoKeyException other =
+          assertThrows(NoKeyException.class, () -> client.compute(KEY, new byte[] {1}));
+      assertNull(other.failureCause());
+      assertNull(other.failureCauseText());
+      assertTrue(other.getMessage().endsWith(other.text() + " [20022]"), other.getMessage());
+      assertEquals(2, status.served(), "asked once after each 20022");
     }
   }
 

@@ -87,15 +87,16 @@ class EndToEndTest {
         assertArrayEquals(serial, client.query(key, "serial"));
         assertArrayEquals(new byte[] {(byte) key.model()}, client.query(key, "model"));
       }
-      // Operations 13 and 14 reach the upper window of newer keys only.
+      // Operations 13 and 14 reach the upper window of newer keys only; the library refuses
+      // them for an older key's serial before sending.
       byte[] upper = {(byte) tag, (byte) 0xA5, 0x5A};
       client.writeUpper(NEWER, 31000, upper);
       assertArrayEquals(upper, client.readUpper(NEWER, 31000, 3));
-      NoKeyException refused =
-          assertThrows(NoKeyException.class, () -> client.readUpper(OLDER, 0, 1));
+      InvalidArgumentException refused =
+          assertThrows(InvalidArgumentException.class, () -> client.readUpper(OLDER, 0, 1));
       assertEquals("read_upper", refused.operation());
       assertEquals(OLDER, refused.key());
-      assertEquals(Client.NO_KEY, refused.code());
+      assertEquals(-2, refused.code());
       // Operation 26 writes the label that queries 20 and 45 read back.
       byte[] label = new byte[8];
       for (int i = 0; i < 8; i++) {
@@ -144,10 +145,15 @@ class EndToEndTest {
       NoKeyException error = assertThrows(NoKeyException.class, () -> client.read(wrong, 60, 2));
       assertTrue(error.getMessage().startsWith("read on key 900000 model 3: "), error.getMessage());
       assertTrue(error.getMessage().endsWith("[20022]"));
+      // The daemon's status socket tells why.
+      assertEquals("refused", error.failureCause(), error.getMessage());
+      assertTrue(error.getMessage().endsWith(" (refused) [20022]"), error.getMessage());
+      assertTrue(error.getMessage().contains(error.failureCauseText()), error.getMessage());
       for (Key absent : new Key[] {new Key(123456, 3), new Key(900000, 4)}) {
         NoKeyException caught = assertThrows(NoKeyException.class, () -> client.check(absent));
         assertEquals("check", caught.operation());
         assertEquals(absent, caught.key());
+        assertEquals("no-key", caught.failureCause(), caught.getMessage());
       }
     }
   }
