@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "testing/fake_daemon.h"
-#include "testing/fake_status_server.h"
 #include "client/korvelin.h"
 #include "client/korvelin.hpp"
+#include "testing/fake_daemon.h"
+#include "testing/fake_status_server.h"
 
 namespace korvelin {
 namespace {

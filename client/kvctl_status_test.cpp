@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_daemon.h"
-#include "testing/fake_status_server.h"
 #include "client/kvctl_args.h"
 #include "client/run_program.h"
+#include "testing/fake_daemon.h"
+#include "testing/fake_status_server.h"
 
 namespace korvelin {
 namespace {

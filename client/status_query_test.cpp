@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "testing/fake_status_server.h"
 #include "client/json_reader.h"
+#include "testing/fake_status_server.h"
 
 namespace korvelin::client {
 namespace {

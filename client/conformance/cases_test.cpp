@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_daemon.h"
 #include "client/korvelin.h"
 #include "key/wire.h"
+#include "testing/fake_daemon.h"
 
 namespace korvelin {
 namespace {

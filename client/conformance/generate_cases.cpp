@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "client/envelope_codec.h"
-#include "testing/fake_daemon.h"
 #include "client/korvelin.h"
 #include "client/plain_codec.h"
 #include "key/request/envelope.h"
 #include "key/wire.h"
 #include "key/wire_format.h"
+#include "testing/fake_daemon.h"
 
 namespace korvelin {
 namespace {
