@@ -22,6 +22,11 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(10);
 constexpr int kUnconnectedHolders = 4;
 constexpr std::size_t kMaxDestinations = 4096;
 constexpr auto kDestinationLife = std::chrono::seconds(10);
+// The backlog is looked at once every so many replies while nobody is being
+// counted: a system call per reply would cost more than the rest of a reply
+// to a request that needs no key, and this many replies move the backlog by
+// far less than the low mark.
+constexpr uint32_t kRepliesPerLook = 16;
 
 }  // namespace
 
@@ -45,9 +50,13 @@ long ReplyBudget::SocketBacklog(int sock) {
 
 bool ReplyBudget::Admit(const ServiceDatagram& dg, std::string* report) {
   const uid_t uid = dg.sender_cred.uid;
+  const bool counting = counting_.load(std::memory_order_relaxed);
+  if (!counting && unchecked_.fetch_add(1, std::memory_order_relaxed) % kRepliesPerLook != 0) {
+    return true;
+  }
   const long backlog = backlog_(sock_);
   const bool low = backlog >= 0 && backlog < low_mark_;
-  if (low && !counting_.load(std::memory_order_relaxed)) return true;
+  if (low && !counting) return true;
   MutexLock lock(&mutex_);
   if (low) {
     // Nearly everything has been read: everyone may go on.

@@ -87,6 +87,8 @@ class ReplyBudget {
   // Whether users_ holds anyone: lets a reply below the low mark go without
   // the mutex.
   std::atomic<bool> counting_{false};
+  // Replies since the backlog was last looked at.
+  std::atomic<uint32_t> unchecked_{0};
   std::unordered_map<uid_t, User> users_ GUARDED_BY(mutex_);
   // Where unconnected receivers were answered while the backlog was high,
   // so that their queues can be told from others'.
