@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/captured_stdout.h"
 #include "daemon/log_sink.h"
 #include "daemon/viviro_daemon.h"
+#include "testing/captured_stdout.h"
 
 namespace korvelin {
 namespace {

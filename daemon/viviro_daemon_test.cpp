@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/captured_stdout.h"
+#include "testing/captured_stdout.h"
 
 namespace korvelin {
 namespace {
