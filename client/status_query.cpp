@@ -12,16 +12,10 @@
 
 #include "client/json_reader.h"
 #include "client/korvelin.h"
+#include "key/unique_fd.h"
 
 namespace korvelin::client {
 namespace {
-
-struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 int64_t NowMs() {
   timespec ts{};
@@ -99,7 +93,7 @@ int ReadStatusSocket(const char* path, int timeout_ms, std::string* document) {
   std::memcpy(address.sun_path, path, length);
   const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
 
-  Socket sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  UniqueFd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (sock.fd < 0) return KORVELIN_E_SYSTEM;
   if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A full listen queue makes a non-blocking connect wait for room.

@@ -11,17 +11,11 @@
 #include <cstring>
 
 #include "client/korvelin.h"
+#include "key/unique_fd.h"
 #include "key/wire_format.h"
 
 namespace korvelin::client {
 namespace {
-
-struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 int64_t NowUs() {
   timespec ts{};
@@ -75,7 +69,7 @@ int ExchangeDatagram(const char* socket_path, const uint8_t* request, std::size_
   std::memcpy(daemon_address.sun_path, socket_path, path_length);
   const int64_t deadline = timeout_ms < 0 ? -1 : NowUs() + int64_t{timeout_ms} * 1000;
 
-  Socket sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  UniqueFd sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (sock.fd < 0) return KORVELIN_E_SYSTEM;
   // Binding with nothing but the family asks the kernel for a unique
   // abstract address; without an address the daemon could not answer.

@@ -3,6 +3,7 @@
 // with its server.
 
 #include "daemon/status_socket.h"
+#include "key/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,20 +19,6 @@
 
 namespace korvelin {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string TempPath() {
   return ::testing::TempDir() + "status-" + std::to_string(getpid());
@@ -74,12 +61,12 @@ TEST(StatusSocket, ServesEveryConnectionOneDocument) {
     EXPECT_EQ(info.st_mode & 07777, 0777u);
 
     // Clients that connect and never read do not keep the others waiting.
-    std::vector<std::unique_ptr<Fd>> idle;
+    std::vector<std::unique_ptr<UniqueFd>> idle;
     for (std::size_t i = 0; i < kStatusConnections + 4; ++i)
-      idle.push_back(std::make_unique<Fd>(Connect(path)));
+      idle.push_back(std::make_unique<UniqueFd>(Connect(path)));
     for (int i = 0; i < 3; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      Fd reader(Connect(path));
+      UniqueFd reader(Connect(path));
       ASSERT_GE(reader.get(), 0);
       const std::string doc = ReadAll(reader.get());
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -96,7 +83,7 @@ TEST(StatusSocket, ServesEveryConnectionOneDocument) {
 TEST(StatusSocket, WhoSeesAll) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  Fd a(pair[0]), b(pair[1]);
+  UniqueFd a(pair[0]), b(pair[1]);
   const gid_t none = static_cast<gid_t>(-1);
   EXPECT_TRUE(PeerSeesAll(a.get(), 0, 100, none));       // root
   EXPECT_FALSE(PeerSeesAll(a.get(), 1000, 100, none));   // no such group

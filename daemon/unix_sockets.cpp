@@ -1,4 +1,5 @@
 #include "daemon/unix_sockets.h"
+#include "key/unique_fd.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,20 +16,6 @@
 
 namespace korvelin {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int SendDumpRequest(int fd) {
   struct {
@@ -90,7 +77,7 @@ UnixSocketInfo ParseSocket(const nlmsghdr* header) {
 
 int ListUnixSockets(std::vector<UnixSocketInfo>* sockets) {
   sockets->clear();
-  Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return -errno;
   // A dump that never ends (it cannot, but the kernel is outside input to
   // nobody here) must not hold the caller for long.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "key/request/envelope_key_file.h"
+#include "key/unique_fd.h"
 #include "key/wire.h"
 #include "korvelin_config.h"
 
@@ -21,14 +22,6 @@ struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,7 +105,7 @@ int ReadEnvelopeKey(int fd, uint8_t key[kEnvelopeKeySize]) {
 
 int LoadEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]) {
   if (path == nullptr) return kEnvelopeNoKey;
-  Fd file{open(path, O_RDONLY | O_CLOEXEC)};
+  UniqueFd file{open(path, O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return kEnvelopeNoKey;
   return ReadEnvelopeKey(file.fd, key);
 }
