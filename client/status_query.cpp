@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,46 +11,11 @@
 
 #include "client/json_reader.h"
 #include "client/korvelin.h"
+#include "client/socket_wait.h"
 #include "key/unique_fd.h"
 
 namespace korvelin::client {
 namespace {
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for `events` until `deadline` (milliseconds, -1 none).
-int WaitFor(int fd, short events, int64_t deadline) {
-  for (;;) {
-    int wait = -1;
-    if (deadline >= 0) {
-      const int64_t left = deadline - NowMs();
-      wait = left <= 0 ? 0 : static_cast<int>(left);
-    }
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, wait);
-    if (n > 0) return KORVELIN_OK;
-    if (n == 0) return KORVELIN_E_TIMEOUT;
-    if (errno != EINTR) return KORVELIN_E_SYSTEM;
-  }
-}
-
-int ConnectError(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ECONNREFUSED:
-      return KORVELIN_E_NO_DAEMON;
-    case EACCES:
-    case EPERM:
-      return KORVELIN_E_PERMISSION;
-    default:
-      return KORVELIN_E_SYSTEM;
-  }
-}
 
 // A JSON number as an integer of the field's range; `fallback` when the
 // value is missing, not a number, not whole or out of range.
@@ -91,7 +55,7 @@ int ReadStatusSocket(const char* path, int timeout_ms, std::string* document) {
   const std::size_t length = std::strlen(path);
   if (length == 0 || length >= sizeof address.sun_path) return KORVELIN_E_ARGUMENT;
   std::memcpy(address.sun_path, path, length);
-  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+  const int64_t deadline = DeadlineAfter(timeout_ms);
 
   UniqueFd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (sock.fd < 0) return KORVELIN_E_SYSTEM;

@@ -4,59 +4,17 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "client/korvelin.h"
+#include "client/socket_wait.h"
 #include "key/unique_fd.h"
 #include "key/wire_format.h"
 
 namespace korvelin::client {
-namespace {
-
-int64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// Milliseconds left until `deadline` (microseconds) for poll(), rounded up
-// so that a wait never ends before the deadline; -1 without a deadline.
-int Remaining(int64_t deadline) {
-  if (deadline < 0) return -1;
-  const int64_t left = deadline - NowUs();
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
-int ConnectError(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ECONNREFUSED:
-      return KORVELIN_E_NO_DAEMON;
-    case EACCES:
-    case EPERM:
-      return KORVELIN_E_PERMISSION;
-    default:
-      return KORVELIN_E_SYSTEM;
-  }
-}
-
-// Waits for `events` on `fd` until the deadline. KORVELIN_OK when ready.
-int WaitFor(int fd, short events, int64_t deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, Remaining(deadline));
-    if (n > 0) return KORVELIN_OK;
-    if (n == 0) return KORVELIN_E_TIMEOUT;
-    if (errno != EINTR) return KORVELIN_E_SYSTEM;
-  }
-}
-
-}  // namespace
 
 int ExchangeDatagram(const char* socket_path, const uint8_t* request, std::size_t length,
                      uint8_t* reply, int timeout_ms) {
@@ -67,7 +25,7 @@ int ExchangeDatagram(const char* socket_path, const uint8_t* request, std::size_
     return KORVELIN_E_ARGUMENT;
   }
   std::memcpy(daemon_address.sun_path, socket_path, path_length);
-  const int64_t deadline = timeout_ms < 0 ? -1 : NowUs() + int64_t{timeout_ms} * 1000;
+  const int64_t deadline = DeadlineAfter(timeout_ms);
 
   UniqueFd sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (sock.fd < 0) return KORVELIN_E_SYSTEM;
