@@ -174,6 +174,10 @@ class StatusTest(KeysimTestCase):
                          [(871000, 2, "older"), (KEY[0], KEY[1], "newer")])
         # The checkout may sit in a directory nobody cannot enter.
         kvctl = harness.reachable_copy(os.path.join(harness.bin_dir(), "kvctl"))
+        library = harness.reachable_copy(
+            os.path.join(os.path.dirname(harness.bin_dir()), "lib", "libkorvelin.so.0"))
+        # kvctl's own search path points into the build tree as well.
+        nobody = nobody + ["/usr/bin/env", f"LD_LIBRARY_PATH={os.path.dirname(library)}"]
         for who, prefix in (("root", []), ("nobody", nobody)):
             code, shown = run_program(prefix + [kvctl, "status"], "kvctl-status")
             self.assertEqual(code, 0, f"{who}: {shown}")

@@ -53,6 +53,7 @@
 #include <string>
 #include <thread>
 
+#include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
 #include "key/viviro.h"
 #include "sim/keysim/hex.h"
@@ -255,6 +256,9 @@ int RunOperation(libusb_device* device, uint32_t serial, uint8_t model, uint8_t 
   ctx.RecvIn = CountingRecv;
   ctx.RandState = seed;
   ctx.Device = device;
+  // The refresh after a write reads the descriptor through libusb, as the
+  // daemon does.
+  ctx.Descriptor = &korvelin::kLibusbDescriptorOps;
   return korvelin::VUZAKernelEntry(&ctx);
 }
 
