@@ -47,6 +47,10 @@ int ParseKeyText(const char* text, std::size_t length, uint8_t* key) {
 }
 
 int LoadKeyFile(const char* path, uint8_t* key) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return KORVELIN_E_KEY_FILE;
+  }
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return KORVELIN_E_KEY_FILE;  // errno: open's
   errno = 0;

@@ -113,7 +113,7 @@ Case Write(std::string name, const TestKey& key, bool upper, uint16_t addr, cons
       RequestFor(key, upper ? KORVELIN_OP_WRITE_UPPER : KORVELIN_OP_WRITE, true);
   request.addr = addr;
   request.bytes = static_cast<uint16_t>(data.size());
-  std::memcpy(request.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(request.data, data.data(), data.size());
   return {std::move(name),
           upper ? "write_upper" : "write",
           key,
@@ -126,7 +126,7 @@ Case Write(std::string name, const TestKey& key, bool upper, uint16_t addr, cons
 Case Compute(std::string name, const TestKey& key, const Bytes& data, const Bytes& answer) {
   korvelin_request request = RequestFor(key, KORVELIN_OP_COMPUTE, true);
   request.bytes = static_cast<uint16_t>(data.size());
-  std::memcpy(request.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(request.data, data.data(), data.size());
   Case c{std::move(name), "compute", key, Json{{"data", Hex(data)}}, request, answer, 4};
   c.answer_is_u32 = true;
   return c;
@@ -144,7 +144,7 @@ Case HostQuery(std::string name, const TestKey& key) {
 
 Case HostCheck(std::string name, const TestKey& key, const Bytes& data) {
   korvelin_request request = RequestFor(key, KORVELIN_OP_HOST_CHECK, true);
-  std::memcpy(request.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(request.data, data.data(), data.size());
   return {std::move(name), "host_check", key, Json{{"data", Hex(data)}}, request, {}, 0};
 }
 
@@ -168,7 +168,7 @@ Case HostCall(std::string name, const TestKey& key, const Bytes& subcode, const 
 Case HostCompute(std::string name, const TestKey& key, const Bytes& data) {
   korvelin_request request = RequestFor(key, KORVELIN_OP_HOST_COMPUTE, true);
   request.bytes = 16;
-  std::memcpy(request.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(request.data, data.data(), data.size());
   return {std::move(name), "host_compute",           key, Json{{"data", Hex(data)}},
           request,         {0xDE, 0xAD, 0xBE, 0xEF}, 4};
 }
@@ -193,7 +193,7 @@ Case RunAny(std::string name, const TestKey& key, uint8_t op_code, const Bytes& 
   request.head[1] = head[1];
   request.addr = addr;
   request.bytes = count;
-  std::memcpy(request.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(request.data, data.data(), data.size());
   return {std::move(name),
           "run",
           key,
@@ -260,7 +260,7 @@ Json Success(const Case& c) {
 // The key's side for `c`, as the fake daemon's key action.
 fake::KeyAction KeyFor(const Case& c) {
   return [&c](const KeyParam&, uint8_t* output) {
-    std::memcpy(output, c.key_output.data(), c.key_output.size());
+    if (!c.key_output.empty()) std::memcpy(output, c.key_output.data(), c.key_output.size());
     return 0;
   };
 }
@@ -369,7 +369,8 @@ Json EnvelopeCase(const Case& c, const std::array<uint8_t, kEnvelopeNonceSize>& 
   // A reply sealed properly under the key but saying something else.
   auto resealed = [&](const std::function<void(uint8_t*)>& change) {
     std::array<uint8_t, kRecordSize> out{};
-    std::memcpy(out.data() + kOutRecordOutputOffset, c.key_output.data(), c.key_output.size());
+    if (!c.key_output.empty())
+      std::memcpy(out.data() + kOutRecordOutputOffset, c.key_output.data(), c.key_output.size());
     WriteOutRecordSuccess(c.request.op_code, out.data());
     change(out.data());
     Body body = success;

@@ -40,8 +40,12 @@ class RequestLogTest(KeysimTestCase):
             del os.environ["KORVELIN_LOG"]
 
     def log_lines(self, d):
-        # The start-up ping is the first line.
-        return [line for line in d.errors().splitlines() if line.startswith("request ")][1:]
+        # The start-up pings come first (more than one when the daemon was
+        # slow to answer the first).
+        lines = [line for line in d.errors().splitlines() if line.startswith("request ")]
+        while lines and " kind=99 " in lines[0]:
+            lines.pop(0)
+        return lines
 
     def test_one_line_per_request_without_secrets(self):
         key_id = self.control.plug(*NEWER)
