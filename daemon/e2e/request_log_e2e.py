@@ -40,10 +40,10 @@ class RequestLogTest(KeysimTestCase):
             del os.environ["KORVELIN_LOG"]
 
     def log_lines(self, d):
-        # The start-up pings come first (more than one when the daemon was
-        # slow to answer the first).
+        # The harness's start-up pings come first (more than one when the
+        # daemon was slow to answer the first).
         lines = [line for line in d.errors().splitlines() if line.startswith("request ")]
-        while lines and " kind=99 " in lines[0]:
+        while lines and lines[0].startswith("request uid=0 ") and " kind=99 " in lines[0]:
             lines.pop(0)
         return lines
 
