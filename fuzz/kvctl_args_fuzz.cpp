@@ -30,7 +30,9 @@ void CheckAccepted(const Command& c) {
   FUZZ_REQUIRE(c.out_bytes <= KORVELIN_OUTPUT_SIZE);
   FUZZ_REQUIRE(c.timeout_ms >= 1);
   FUZZ_REQUIRE(!c.socket_path.empty());
-  FUZZ_REQUIRE(c.key_file.empty() || c.enciphered);
+  // keyfile new names the file it writes; otherwise a key file means the
+  // enciphered kind.
+  FUZZ_REQUIRE(c.key_file.empty() || c.enciphered || c.action == Action::kKeyFileNew);
   if (c.action == Action::kHelp || c.action == Action::kVersion) return;
 
   FUZZ_REQUIRE(n == 0 || std::memcmp(r.data, c.data.data(), n) == 0);
@@ -77,6 +79,7 @@ void CheckAccepted(const Command& c) {
     case Action::kVersion:
     case Action::kKeys:
     case Action::kStatus:
+    case Action::kKeyFileNew:
       break;
   }
 }
