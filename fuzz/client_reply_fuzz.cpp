@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/korvelin.h"
+#include "client/last_cause.h"
 #include "client/transport.h"
 #include "fuzz/fuzz_input.h"
 #include "key/request/envelope.h"
@@ -228,6 +229,17 @@ int ExchangeDatagram(const char*, const uint8_t* request, std::size_t length, ui
 int FillRandom(uint8_t* bytes, std::size_t length) {
   g_exchange.in->Bytes(bytes, length);
   return KORVELIN_OK;
+}
+
+// The daemon played here has no status socket: a 20022 comes without a
+// cause.
+void ClearLastCause() {}
+
+void LookUpLastCause(uint64_t, const char*, const FailedRequest&, int) {}
+
+void CopyLastCause(uint64_t, char* id, std::size_t id_size, char* text, std::size_t text_size) {
+  if (id_size > 0) id[0] = '\0';
+  if (text_size > 0) text[0] = '\0';
 }
 
 }  // namespace korvelin::client
