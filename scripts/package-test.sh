@@ -275,10 +275,10 @@ grep -qF "libkorvelin0 (= $(dpkg-deb -f "${debs[1]}" Version))" <<<"$(dpkg-deb -
 expect_depends "${debs[3]}" libkorvelin0 libusb-1.0-0
 expect_depends "${debs[4]}" umockdev libumockdev0
 expect_depends "${debs[5]}" libkorvelin0 python3:any
-expect_files "${debs[6]}" /usr/share/gocode/src/korvelin.example/korvelin/go.mod \
+expect_files "${debs[7]}" /usr/share/gocode/src/korvelin.example/korvelin/go.mod \
   /usr/share/gocode/src/korvelin.example/korvelin/client.go /usr/share/doc/golang-korvelin-dev/README.md.gz
-if contents "${debs[6]}" | grep -q '_test\.go$'; then fail "golang-korvelin-dev carries tests"; fi
-[ "$(dpkg-deb -f "${debs[6]}" Architecture)" = all ] || fail "golang-korvelin-dev is not Architecture: all"
+if contents "${debs[7]}" | grep -q '_test\.go$'; then fail "golang-korvelin-dev carries tests"; fi
+[ "$(dpkg-deb -f "${debs[7]}" Architecture)" = all ] || fail "golang-korvelin-dev is not Architecture: all"
 [ "$(dpkg-deb -f "${debs[5]}" Architecture)" = all ] || fail "python3-korvelin is not Architecture: all"
 expect_depends "${debs[6]}" libkorvelin0 libjna-java
 [ "$(dpkg-deb -f "${debs[6]}" Architecture)" = all ] || fail "libkorvelin-java is not Architecture: all"
