@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/dispatch_stage.h"
 #include "daemon/instance_guard.h"
 #include "daemon/log_sink.h"
 #include "daemon/reply_budget.h"
@@ -31,6 +32,7 @@
 #include "daemon/status_socket.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
+#include "key/failure_causes.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -92,11 +94,6 @@ void ReleaseSocket() {
 // How often the liveness checks run while requests keep coming; the idle
 // wait runs them after the same time without a request.
 constexpr auto kCheckInterval = std::chrono::seconds(5);
-
-// Results at or above this one came from a key that ran the operation; the
-// checks' refusals lie below it.
-constexpr int kKeyResultBase = 10000;
-constexpr int kCheckModelRefusal = 17000;
 
 // While serving, lines only queue: writing may block and a key or a reply
 // must never wait for it.
@@ -238,9 +235,13 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
 KeyOutcome OutcomeOf(int result, const DispatchReport& report) {
   if (!report.decoded) return KeyOutcome::kNotCounted;
   if (result == 0) return KeyOutcome::kSucceeded;
+  // A refusal of the checks (or an operation this key does not have) never
+  // reached the key; anything else is the key's or the link's failure.
   for (int i = 0; i < report.tries; ++i) {
     const int code = report.codes[i];
-    if (code >= kKeyResultBase && code != kCheckModelRefusal) return KeyOutcome::kFailedOnKey;
+    if (code == 0) continue;  // ran, but the reply could not be made
+    const int stage = OperationStage(code);
+    if (stage != kStageChecks && stage != kStageNotAllowed) return KeyOutcome::kFailedOnKey;
   }
   return KeyOutcome::kNotCounted;
 }

@@ -125,5 +125,35 @@ TEST_F(InstanceGuardTest, SetIsTakenOnlyByItsOwner) {
   EXPECT_EQ(semctl(semget(key_, 0, 0), 0, GETVAL), 0);  // not taken
 }
 
+// What the guess throttle counts: only a failure on a key that ran the
+// operation, never a refusal of the daemon's checks.
+TEST(OutcomeOfTest, OnlyFailuresOnTheKeyCount) {
+  struct Case {
+    int result;
+    bool decoded;
+    int code;  // of the one key tried; -1: none tried
+    KeyOutcome expected;
+  };
+  const Case cases[] = {
+      {0, true, 0, KeyOutcome::kSucceeded},
+      {kResultNoKey, true, 10082, KeyOutcome::kFailedOnKey},  // wrong password
+      {kResultNoKey, true, 10031, KeyOutcome::kFailedOnKey},  // opening frame
+      {kResultNoKey, true, 6, KeyOutcome::kNotCounted},       // range
+      {kResultNoKey, true, 6000, KeyOutcome::kNotCounted},    // byte count
+      {kResultNoKey, true, 17000, KeyOutcome::kNotCounted},   // model
+      {kResultNoKey, true, 18000, KeyOutcome::kNotCounted},   // no such operation
+      {kResultNoKey, true, 40, KeyOutcome::kNotCounted},      // not on this key
+      {kResultNoKey, true, -1, KeyOutcome::kNotCounted},      // no such key
+      {kResultNoKey, false, -1, KeyOutcome::kNotCounted},     // not deciphered
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    DispatchReport report;
+    report.decoded = c.decoded;
+    if (c.code >= 0) report.codes[report.tries++] = c.code;
+    EXPECT_EQ(OutcomeOf(c.result, report), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace korvelin
