@@ -42,7 +42,7 @@
 #include "bench/expected_blocks.h"
 #include "bench/sample_stats.h"
 #include "key/wire.h"
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin::bench {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "key/request/envelope.h"
-#include "key/wire_format.h"
+#include "key/protocol/envelope.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin {
 namespace {

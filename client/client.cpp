@@ -23,9 +23,9 @@
 #include "client/operation_limits.h"
 #include "client/plain_codec.h"
 #include "client/transport.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
+#include "key/protocol/wire_format.h"
 #include "key/wire.h"
-#include "key/wire_format.h"
 #include "korvelin_config.h"
 
 namespace {
@@ -35,7 +35,14 @@ enum class Kind { kPlain, kEnvelopeKey, kEnvelopeKeyFile };
 constexpr std::size_t kSocketPathCapacity = sizeof(sockaddr_un::sun_path);
 static_assert(KORVELIN_SOCKET_PATH_MAX == kSocketPathCapacity - 1);
 static_assert(KORVELIN_MAX_TIMEOUT_MS == INT_MAX);
+// The public header states the protocol's numbers again for C programs;
+// they are the core's.
 static_assert(KORVELIN_DATA_SIZE == korvelin::kDataSize);
+static_assert(KORVELIN_OUTPUT_SIZE == korvelin::kOutputSize);
+static_assert(KORVELIN_ENVELOPE_KEY_SIZE == korvelin::kEnvelopeKeySize);
+static_assert(KORVELIN_OK == korvelin::kResultOk);
+static_assert(KORVELIN_NO_KEY == korvelin::kResultNoKey);
+static_assert(KORVELIN_REFUSED == korvelin::kResultUnknownKind);
 // The public header names the daemon's socket for applications; it is the
 // one of the wire format.
 static_assert(std::string_view(KORVELIN_DEFAULT_SOCKET) == korvelin::kSocketPath);

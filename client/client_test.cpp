@@ -471,7 +471,7 @@ TEST(Arguments, AreCheckedBeforeAnythingIsSent) {
       {"host call null out",
        [&] { return korvelin_host_call(client, &kKey, subcode, buffer, 0, nullptr, 1); }},
       {"host query null", [&] { return korvelin_host_query(client, &kKey, nullptr); }},
-      // What the daemon would refuse like an absent key (key/wire_format.h).
+      // What the daemon would refuse like an absent key (key/protocol/wire_format.h).
       {"model 16", [&] { return korvelin_check(client, &kModel16); }},
       {"read past 200", [&] { return korvelin_read(client, &kKey, 199, buffer, 2); }},
       {"write past 200", [&] { return korvelin_write(client, &kKey, 190, buffer, 11); }},

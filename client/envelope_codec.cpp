@@ -9,18 +9,12 @@
 #include <array>
 #include <cstring>
 
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
+#include "key/wiped.h"
 #include "key/wire.h"
 
 namespace korvelin::client {
 namespace {
-
-// Wipes a buffer of key material when the scope ends.
-template <std::size_t N>
-struct Secret {
-  std::array<uint8_t, N> bytes{};
-  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 // The one place where the results of the daemon's envelope functions become
 // the library's documented codes. Only a reply can fail authentication, so a
@@ -63,17 +57,20 @@ int LoadKeyFile(const char* path, uint8_t* key) {
 }
 
 void BuildInRecord(const korvelin_request& request, uint8_t* record) {
-  std::memset(record, 0, kRecordSize);
-  record[kInRecordHead0] = request.head[0];
-  record[kInRecordHead1] = request.head[1];
-  record[kInRecordOpCode] = request.op_code;
-  record[kInRecordModel] = request.model;
-  StoreLe32(record + kInRecordSerial, request.serial);
-  StoreLe16(record + kInRecordVokAddr, request.addr);
-  StoreLe16(record + kInRecordVokBytes, request.bytes);
-  std::memcpy(record + kInRecordData, request.data, KORVELIN_DATA_SIZE);
-  StoreLe32(record + kInRecordPassword, request.password);
-  record[kInRecordHostId] = request.host_id;
+  // The record is written by the protocol's own writer, from a KeyParam that
+  // holds the request's password and data only for this call.
+  Wiped<KeyParam> param;
+  param.value.Head[0] = request.head[0];
+  param.value.Head[1] = request.head[1];
+  param.value.OpCode = request.op_code;
+  param.value.Model = request.model;
+  param.value.Serial = request.serial;
+  param.value.VokAddr = request.addr;
+  param.value.VokBytes = request.bytes;
+  std::memcpy(param.value.Data, request.data, KORVELIN_DATA_SIZE);
+  param.value.Password = request.password;
+  param.value.HostID = request.host_id;
+  WriteInRecord(param.value, record);
 }
 
 int SealRequest(const uint8_t* key, const uint8_t* nonce, const uint8_t* record, uint8_t* block) {
@@ -88,12 +85,12 @@ int SealRequest(const uint8_t* key, const uint8_t* nonce, const uint8_t* record,
 int ReadEnvelopeReply(const uint8_t* key, const uint8_t* request_block, uint8_t op_code,
                       const uint8_t* reply, uint8_t* output) {
   if (std::memcmp(reply, request_block, kEnvelopeReplyOffset) != 0) return KORVELIN_E_BAD_REPLY;
-  Secret<kRecordSize> record;
+  Wiped<std::array<uint8_t, kRecordSize>> record;
   // The request nonce stands in block bytes 0..11.
   const int opened = ClientResult(
-      OpenReplyBlock(key, request_block, reply + kEnvelopeReplyOffset, record.bytes.data()));
+      OpenReplyBlock(key, request_block, reply + kEnvelopeReplyOffset, record.value.data()));
   if (opened != KORVELIN_OK) return opened;
-  const uint8_t* r = record.bytes.data();
+  const uint8_t* r = record.value.data();
   if (r[0] != kOutRecordMagic0 || r[1] != kOutRecordMagic1 || r[kOutRecordOpCode] != op_code ||
       LoadLe32(r + kOutRecordResult) != 0) {
     return KORVELIN_E_BAD_REPLY;

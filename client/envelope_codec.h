@@ -1,6 +1,6 @@
 // The enciphered request kind (17) on the client side: the clear request
 // record, sealed and opened with the daemon's own envelope functions
-// (key/request/envelope.h) under the key shared with the daemon, and the checks of
+// (key/protocol/envelope.h) under the key shared with the daemon, and the checks of
 // the reply, all with the library's result codes. README.md gives the
 // format; in short, the request record is sealed under a random nonce N
 // whose bit 7 of byte 0 is clear, and the reply under N with that bit set.

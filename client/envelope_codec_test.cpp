@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "key/protocol/envelope.h"
 #include "key/request/envelope.h"
 #include "key/wire.h"
 

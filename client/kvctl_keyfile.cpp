@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/transport.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
 #include "korvelin_config.h"
 
 namespace korvelin::kvctl {

@@ -1,6 +1,6 @@
 // The daemon's per-operation bounds as the clients check them before
 // sending: the library returns KORVELIN_E_ARGUMENT for a request outside
-// them, kvctl prints the reason. The numbers come from key/wire_format.h,
+// them, kvctl prints the reason. The numbers come from key/protocol/wire_format.h,
 // which the daemon's checks use too.
 //
 // Threading: constant expressions, no state.
@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin::client {
 

@@ -12,7 +12,7 @@
 #include "client/korvelin.h"
 #include "client/socket_wait.h"
 #include "key/unique_fd.h"
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin::client {
 

@@ -1,7 +1,7 @@
 #include "daemon/dispatch_stage.h"
 
 #include "key/failure_causes.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
 
 namespace korvelin {
 namespace {

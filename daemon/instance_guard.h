@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin {
 

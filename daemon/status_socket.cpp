@@ -16,7 +16,7 @@
 #include <map>
 #include <vector>
 
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin {
 namespace {

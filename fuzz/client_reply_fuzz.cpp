@@ -33,9 +33,9 @@
 #include "client/last_cause.h"
 #include "client/transport.h"
 #include "fuzz/fuzz_input.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
+#include "key/protocol/wire_format.h"
 #include "key/wire.h"
-#include "key/wire_format.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ void ProperSuccess(const uint8_t* request, const Output& output, uint8_t* reply)
   std::array<uint8_t, kRecordSize> out_record{};
   WriteOutRecordSuccess(in_record[kInRecordOpCode], out_record.data());
   std::memcpy(out_record.data() + kOutRecordOutputOffset, output.data(), output.size());
-  FUZZ_REQUIRE(EncryptNewDriverOutData(&state, out_record.data(), block + kEnvelopeReplyOffset) ==
-               kEnvelopeOk);
+  FUZZ_REQUIRE(SealReplyBlock(state.Key, state.Nonce, out_record.data(),
+                              block + kEnvelopeReplyOffset) == kEnvelopeOk);
 }
 
 void PlayDaemon(const uint8_t* request, uint8_t* reply) {

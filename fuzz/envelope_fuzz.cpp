@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_input.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
 #include "key/wire.h"
 
 namespace {
@@ -61,7 +61,7 @@ ReplyPart SealReply(const uint8_t* nonce, const Record& record) {
   std::memcpy(state.Key, kKey.data(), kKey.size());
   std::memcpy(state.Nonce, nonce, kEnvelopeNonceSize);
   ReplyPart out{};
-  FUZZ_REQUIRE(EncryptNewDriverOutData(&state, record.data(), out.data()) == kEnvelopeOk);
+  FUZZ_REQUIRE(SealReplyBlock(state.Key, state.Nonce, record.data(), out.data()) == kEnvelopeOk);
   return out;
 }
 
@@ -143,7 +143,7 @@ void RoundTrip(FuzzInput* in) {
   // Reply: sealed by the daemon with what the open gave it, opened by the
   // client with the request's nonce.
   ReplyPart out{};
-  FUZZ_REQUIRE(EncryptNewDriverOutData(&state, reply.data(), out.data()) == kEnvelopeOk);
+  FUZZ_REQUIRE(SealReplyBlock(state.Key, state.Nonce, reply.data(), out.data()) == kEnvelopeOk);
   FUZZ_REQUIRE(out.back() == 0);
   Record back;
   back.fill(kUntouched);

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin::fuzz {
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Checks the layering of key/ (key/README.md): each part includes only its own
 # headers and those of the parts below it, in this order from the top:
-#   request, operations, usb, link, then the base (key/*.h, key/sync/ and the
-#   generated korvelin_config.h), which includes no part.
+#   request, operations, usb, link, protocol, then the base (key/*.h,
+#   key/sync/ and the generated korvelin_config.h), which includes no part.
 # No file of key/ includes the chief header key/viviro.h, nor anything of
 # sim/, testing/, daemon/ or client/. Tests (*_test.cpp) may use any part.
 #   check-layers.sh [SOURCE_DIR]
@@ -13,11 +13,12 @@ cd "$root"
 
 rank() {
   case $1 in
-    key/viviro.h) echo 5 ;;  # the chief header for the daemon and tools, above every part
-    key/request/*) echo 4 ;;
-    key/operations/*) echo 3 ;;
-    key/usb/*) echo 2 ;;
-    key/link/*) echo 1 ;;
+    key/viviro.h) echo 6 ;;  # the chief header for the daemon and tools, above every part
+    key/request/*) echo 5 ;;
+    key/operations/*) echo 4 ;;
+    key/usb/*) echo 3 ;;
+    key/link/*) echo 2 ;;
+    key/protocol/*) echo 1 ;;
     *) echo 0 ;;
   esac
 }

@@ -2,7 +2,7 @@
 // temporary directory. It decodes requests with the daemon's own codecs
 // (DecodeInParam, OpenRequestBlock, ReadInRecord), lets the test act as the
 // key, and answers the way the dispatcher does (EncodeOutParam,
-// WriteOutRecordSuccess, EncryptNewDriverOutData), or in whatever broken way
+// WriteOutRecordSuccess, SealReplyBlock), or in whatever broken way
 // a test asks for.
 //
 // Threading: one serving thread, started by the constructor and joined by the
@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
+#include "key/protocol/wire_format.h"
 #include "key/wire.h"
-#include "key/wire_format.h"
 
 namespace korvelin::fake {
 
@@ -80,7 +80,7 @@ inline Answer AnswerLikeTheDaemon(const Body& request, const KeyAction& action) 
       std::array<uint8_t, kRecordSize> out{};
       if (action(param, out.data() + kOutRecordOutputOffset) == 0) {
         WriteOutRecordSuccess(param.OpCode, out.data());
-        EncryptNewDriverOutData(&state, out.data(), block + kEnvelopeReplyOffset);
+        SealReplyBlock(state.Key, state.Nonce, out.data(), block + kEnvelopeReplyOffset);
         result = 0;
       }
     }

@@ -19,9 +19,9 @@
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/plain_codec.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
+#include "key/protocol/wire_format.h"
 #include "key/wire.h"
-#include "key/wire_format.h"
 #include "testing/fake_daemon.h"
 
 namespace korvelin {
@@ -374,8 +374,8 @@ Json EnvelopeCase(const Case& c, const std::array<uint8_t, kEnvelopeNonceSize>& 
     WriteOutRecordSuccess(c.request.op_code, out.data());
     change(out.data());
     Body body = success;
-    if (EncryptNewDriverOutData(&state, out.data(),
-                                body.data() + kRequestBlockOffset + kEnvelopeReplyOffset) != 0) {
+    if (SealReplyBlock(state.Key, state.Nonce, out.data(),
+                       body.data() + kRequestBlockOffset + kEnvelopeReplyOffset) != 0) {
       Fail("cannot seal a reply of case " + c.name);
     }
     return body;

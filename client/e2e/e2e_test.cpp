@@ -32,7 +32,7 @@
 #include "client/operation_limits.h"
 #include "client/run_program.h"
 #include "client/transport.h"
-#include "key/request/envelope.h"
+#include "key/protocol/envelope.h"
 #include "key/wire.h"
 #include "korvelin_config.h"
 #include "sim/key_functions.h"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 struct libusb_device;
 

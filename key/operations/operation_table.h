@@ -17,12 +17,12 @@
 #include <initializer_list>
 
 #include "key/link/link.h"
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin {
 
 // The bounds of the checks (kMaxSequentialAnswers, kMaxComputeBytes, ...)
-// are in key/wire_format.h, which the clients share.
+// are in key/protocol/wire_format.h, which the clients share.
 // Where operation 62's input bytes start in Data.
 inline constexpr uint16_t kHostInputOffset = 4;
 

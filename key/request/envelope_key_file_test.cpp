@@ -5,6 +5,9 @@
 
 #include "key/request/envelope_key_file.h"
 
+#include "key/request/envelope.h"
+#include "korvelin_config.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +106,16 @@ TEST_F(DaemonKeyFileTest, RefusedFileIsReportedOnceAMinute) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data()), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Envelope key file " + path_ + " refused: is writable by other users\n");
+}
+
+TEST(EnvelopeDaemonSide, NoKeyFileMeansNoDecipher) {
+  if (access(KORVELIN_ENVELOPE_KEY_FILE, F_OK) == 0) {
+    GTEST_SKIP() << "a key file is installed on this machine";
+  }
+  std::array<uint8_t, kEnvelopeBlockSize> block{};
+  std::array<uint8_t, kRecordSize> record{};
+  EnvelopeState state{};
+  EXPECT_EQ(DecryptNewDriverInData(block.data(), record.data(), &state), kEnvelopeNoKey);
 }
 
 }  // namespace

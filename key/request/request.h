@@ -13,7 +13,7 @@
 
 #include "key/link/link.h"
 #include "key/request/envelope.h"
-#include "key/wire_format.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin {
 

@@ -25,7 +25,7 @@ ENVELOPE_KEY_SIZE = 16
 SOCKET_PATH_MAX = 107  # KORVELIN_SOCKET_PATH_MAX
 MAX_TIMEOUT_MS = 2**31 - 1  # KORVELIN_MAX_TIMEOUT_MS
 
-# What the daemon's operation checks allow (key/wire_format.h; the unit
+# What the daemon's operation checks allow (key/protocol/wire_format.h; the unit
 # tests compare these with the header's constants).
 MAX_MODEL = 15
 MAX_SEQUENTIAL_ANSWERS = 255  # read, read_upper: 1..255 bytes

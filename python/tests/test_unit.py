@@ -92,9 +92,9 @@ def test_a_socket_path_longer_than_an_address_holds() -> None:
 
 def test_the_limits_are_the_headers() -> None:
     """The package's copies of the C headers' limits: the daemon's checks
-    (key/wire_format.h) and the library's (client/korvelin.h)."""
+    (key/protocol/wire_format.h) and the library's (client/korvelin.h)."""
     top = Path(__file__).resolve().parents[2]
-    wire = (top / "key" / "wire_format.h").read_text()
+    wire = (top / "key" / "protocol" / "wire_format.h").read_text()
     public = (top / "client" / "korvelin.h").read_text()
 
     def constant(text: str, name: str) -> int:

@@ -1,5 +1,4 @@
-#include "key/request/envelope.h"
-#include "korvelin_config.h"
+#include "key/protocol/envelope.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -151,7 +150,9 @@ TEST_F(EnvelopeTest, RequestRoundTripCarriesKeyAndNonceToTheReply) {
   reply[6] = 2;
   for (int i = 0; i < 256; ++i) reply[19 + i] = static_cast<uint8_t>(i ^ 0x3C);
   const auto request_block = block_;
-  ASSERT_EQ(EncryptNewDriverOutData(&state, reply.data(), block_.data() + kEnvelopeReplyOffset), 0);
+  ASSERT_EQ(
+      SealReplyBlock(state.Key, state.Nonce, reply.data(), block_.data() + kEnvelopeReplyOffset),
+      0);
   EXPECT_TRUE(std::equal(block_.begin(), block_.begin() + 304, request_block.begin()));
   EXPECT_EQ(block_[591], 0);
 
@@ -176,7 +177,7 @@ TEST_F(EnvelopeTest, ReplyUsesTheMarkedNonceNotTheRequestNonce) {
   std::memcpy(state.Key, key_.data(), 16);
   std::memcpy(state.Nonce, nonce_.data(), 12);
   std::array<uint8_t, kEnvelopeBlockSize - kEnvelopeReplyOffset> out{};
-  ASSERT_EQ(EncryptNewDriverOutData(&state, record_.data(), out.data()), 0);
+  ASSERT_EQ(SealReplyBlock(state.Key, state.Nonce, record_.data(), out.data()), 0);
   EXPECT_NE(0, std::memcmp(out.data(), block_.data() + 12, kEnvelopeReplySealedSize));
 
   auto marked = nonce_;
@@ -247,7 +248,7 @@ TEST_F(EnvelopeTest, ReplyWithFlippedBitFails) {
   std::memcpy(state.Key, key_.data(), 16);
   std::memcpy(state.Nonce, nonce_.data(), 12);
   std::array<uint8_t, 288> out{};
-  ASSERT_EQ(EncryptNewDriverOutData(&state, record_.data(), out.data()), 0);
+  ASSERT_EQ(SealReplyBlock(state.Key, state.Nonce, record_.data(), out.data()), 0);
   std::array<uint8_t, kRecordSize> clear{};
   for (std::size_t byte = 0; byte < 287; byte += 7) {
     auto bad = out;
@@ -376,16 +377,6 @@ TEST_F(EnvelopeKeyFile, MissingFileOrDirectoryFails) {
   EXPECT_EQ(LoadEnvelopeKey(path_.c_str(), key.data()), kEnvelopeNoKey);
   EXPECT_EQ(LoadEnvelopeKey(dir_.c_str(), key.data()), kEnvelopeNoKey);
   EXPECT_EQ(LoadEnvelopeKey(nullptr, key.data()), kEnvelopeNoKey);
-}
-
-TEST(EnvelopeDaemonSide, NoKeyFileMeansNoDecipher) {
-  if (access(KORVELIN_ENVELOPE_KEY_FILE, F_OK) == 0) {
-    GTEST_SKIP() << "a key file is installed on this machine";
-  }
-  std::array<uint8_t, kEnvelopeBlockSize> block{};
-  std::array<uint8_t, kRecordSize> record{};
-  EnvelopeState state{};
-  EXPECT_EQ(DecryptNewDriverInData(block.data(), record.data(), &state), kEnvelopeNoKey);
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // 1024-byte datagram and its request kinds, the blocks of the plain (16) and
 // enciphered (17) kinds, and the KeyParam record with its 280-byte image.
 //
-// This is the one key/ header that the client library includes (with the
-// envelope's record layout, key/request/envelope.h, and the little-endian
-// helpers, key/wire.h). It needs neither libusb nor KEY_VENDOR_ID. Its
-// functions live in the codec objects (key/request/key_param.cpp and
-// plain_codec.cpp) that the daemon and the client library share.
+// Part of the protocol core (key/protocol/), which the daemon, the client
+// library, kvctl, the simulated key and the test support share: with the
+// envelope (key/protocol/envelope.h) and the little-endian helpers
+// (key/wire.h) it is all of key/ that the client library includes and links.
+// It needs neither libusb nor KEY_VENDOR_ID. Its functions live in
+// key/protocol/key_param.cpp and plain_codec.cpp.
 //
 // Threading: every function here is reentrant. Every wire format is read and
 // written field by field, little-endian.
@@ -48,7 +49,8 @@ inline constexpr int32_t kPlainRequestKind = 16;
 inline constexpr int32_t kEnvelopeRequestKind = 17;
 inline constexpr std::size_t kRequestBlockOffset = 4;
 
-// Dispatch results other than 0 (success).
+// Dispatch results, in bytes 0..3 of a reply.
+inline constexpr int kResultOk = 0;
 inline constexpr int kResultNoKey = 20022;
 inline constexpr int kResultUnknownKind = -1;
 
@@ -142,7 +144,7 @@ void ScramblePlainOutput(const uint8_t* block, uint8_t* output);
 
 // ---------------------------------------------------------------------------
 // Enciphered request kind (17): 592-byte block. The records and the cipher
-// are in key/request/envelope.h.
+// are in key/protocol/envelope.h.
 
 inline constexpr std::size_t kEnvelopeBlockSize = 592;
 inline constexpr std::size_t kRecordSize = 288;  // NewDriverInData / NewDriverOutData
