@@ -41,8 +41,8 @@
 #include "bench/cpu_placement.h"
 #include "bench/expected_blocks.h"
 #include "bench/sample_stats.h"
-#include "key/wire.h"
 #include "key/protocol/wire_format.h"
+#include "key/wire.h"
 
 namespace korvelin::bench {
 namespace {

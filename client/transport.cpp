@@ -11,8 +11,8 @@
 
 #include "client/korvelin.h"
 #include "client/socket_wait.h"
-#include "key/unique_fd.h"
 #include "key/protocol/wire_format.h"
+#include "key/unique_fd.h"
 
 namespace korvelin::client {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "key/link/link.h"
-#include "key/request/envelope.h"
 #include "key/protocol/wire_format.h"
+#include "key/request/envelope.h"
 
 namespace korvelin {
 
