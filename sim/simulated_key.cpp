@@ -10,6 +10,10 @@
 namespace korvelin::sim {
 namespace {
 
+// What the key itself does, written from the key's side on purpose and not
+// taken from the protocol core (key/protocol/wire_format.h): a bound or a
+// layout typed wrong on the daemon's side must show as a difference against
+// this model, not be shared by both.
 constexpr uint32_t kSerialBase = 810000;
 constexpr uint32_t kFirstNewerSerial = 871440;
 constexpr std::size_t kMaxFrameItems = 20;
