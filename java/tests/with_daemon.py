@@ -8,9 +8,8 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "python", "tests"))
-from conftest import Daemon, _inside_keysim  # noqa: E402
+# python/tests and testing/python are on PYTHONPATH (java/CMakeLists.txt).
+from conftest import Daemon, _inside_keysim
 
 
 def main() -> int:

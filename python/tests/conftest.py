@@ -9,7 +9,6 @@ import os
 import signal
 import socket
 import stat
-import sys
 import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -23,9 +22,8 @@ NEWER = korvelin.Key(serial=900000, model=3)
 OLDER = korvelin.Key(serial=871000, model=2)
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-# The daemon's end-to-end helpers, and what the emulated keys compute
-# (KeyDigest) as the daemon's tests model it.
-sys.path.insert(0, str(SOURCE_DIR / "daemon" / "e2e"))
+# The end-to-end helpers shared with the daemon's tests, and what the
+# emulated keys compute (keymodel), from testing/python (on PYTHONPATH).
 import harness  # noqa: E402
 from harness import wait_until  # noqa: E402,F401  (the tests take it from here)
 

@@ -7,5 +7,5 @@ python3=$1
 src=$2
 cache=$3
 "$python3" -m mypy --no-incremental --cache-dir "$cache" --strict "$src/korvelin"
-MYPYPATH=$src:$src/tests "$python3" -m mypy --no-incremental --cache-dir "$cache" \
+MYPYPATH=$src:$src/tests:$src/../testing/python "$python3" -m mypy --no-incremental --cache-dir "$cache" \
   --ignore-missing-imports "$src/tests"
