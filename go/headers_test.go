@@ -117,8 +117,8 @@ func codeConstants(t *testing.T) []string {
 	for _, file := range packages["korvelin"].Files {
 		for _, decl := range file.Decls {
 			if gen, ok := decl.(*ast.GenDecl); ok && gen.Tok == token.CONST {
-				for _, spec := range gen.Specs {
-					for _, ident := range spec.(*ast.ValueSpec).Names {
+				for _, values := range gen.Specs {
+					for _, ident := range values.(*ast.ValueSpec).Names {
 						if strings.HasPrefix(ident.Name, "Code") {
 							names = append(names, ident.Name)
 						}
