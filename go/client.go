@@ -272,8 +272,8 @@ func (c *Client) run(ctx context.Context, op string, key *Key, r *request) ([]by
 	fail := func(code int, cause error) ([]byte, error) {
 		return nil, &Error{Code: code, Op: op, Key: key, Err: cause}
 	}
-	if key.Model > 15 {
-		return nil, &Error{Code: CodeArgument, Op: op, Key: key, Detail: fmt.Sprintf("model %d is outside 0..15", key.Model)}
+	if key.Model > maxModel {
+		return nil, &Error{Code: CodeArgument, Op: op, Key: key, Detail: fmt.Sprintf("model %d is outside 0..%d", key.Model, maxModel)}
 	}
 	c.mu.Lock()
 	s, closed, random := c.s, c.closed, c.random
@@ -391,21 +391,25 @@ func (c *Client) Check(ctx context.Context, key Key) error {
 	return err
 }
 
-// Read runs operation 2: length (1..255) bytes of the key's memory at addr.
-// The daemon bounds the range further (addr + length <= 200).
+// Read runs operation 2: length (1..255) bytes of the key's memory at addr,
+// within its free cells (addr + length <= 200).
 func (c *Client) Read(ctx context.Context, key Key, addr uint16, length int) ([]byte, error) {
 	return c.read(ctx, "read", OpRead, key, addr, length)
 }
 
 // ReadUpper runs operation 13: length (1..255) bytes of the memory window
-// from the key's address 1024 on, addr 0 being its first cell.
+// from the key's address 1024 on, addr 0 being its first cell (addr +
+// length <= 31744). Keys up to serial number 871438 have no window.
 func (c *Client) ReadUpper(ctx context.Context, key Key, addr uint16, length int) ([]byte, error) {
 	return c.read(ctx, "read_upper", OpReadUpper, key, addr, length)
 }
 
 func (c *Client) read(ctx context.Context, op string, opCode uint8, key Key, addr uint16, length int) ([]byte, error) {
-	if length < 1 || length > 255 {
-		return nil, invalid(op, &key, "length %d is outside 1..255", length)
+	if length < 1 || length > maxSequentialAnswers {
+		return nil, invalid(op, &key, "length %d is outside 1..%d", length, maxSequentialAnswers)
+	}
+	if problem := memoryRangeProblem(op, key.Serial, addr, length); problem != "" {
+		return nil, invalid(op, &key, "%s of %d bytes at %d: %s", op, length, addr, problem)
 	}
 	r := key.request(opCode)
 	r.addr, r.count = addr, uint16(length)
@@ -416,7 +420,9 @@ func (c *Client) read(ctx context.Context, op string, opCode uint8, key Key, add
 	return output[:length], nil
 }
 
-// Write runs operation 3: writes 1..256 bytes at addr. A key does not
+// Write runs operation 3: writes 1..256 bytes at addr, within the free
+// cells (addr + length <= 200) or, except on keys up to serial number
+// 871438, within the upper cells 248..255. A key does not
 // acknowledge writes: one that it refuses (a wrong password, for example)
 // returns nil all the same; read the cells back where that matters.
 func (c *Client) Write(ctx context.Context, key Key, addr uint16, data []byte) error {
@@ -424,14 +430,17 @@ func (c *Client) Write(ctx context.Context, key Key, addr uint16, data []byte) e
 }
 
 // WriteUpper runs operation 14: writes 1..256 bytes into the window that
-// ReadUpper reads. Not acknowledged either.
+// ReadUpper reads, with the same bounds. Not acknowledged either.
 func (c *Client) WriteUpper(ctx context.Context, key Key, addr uint16, data []byte) error {
 	return c.write(ctx, "write_upper", OpWriteUpper, key, addr, data)
 }
 
 func (c *Client) write(ctx context.Context, op string, opCode uint8, key Key, addr uint16, data []byte) error {
 	if len(data) < 1 || len(data) > dataSize {
-		return invalid(op, &key, "%s takes 1..256 bytes, not %d", op, len(data))
+		return invalid(op, &key, "%s takes 1..%d bytes, not %d", op, dataSize, len(data))
+	}
+	if problem := memoryRangeProblem(op, key.Serial, addr, len(data)); problem != "" {
+		return invalid(op, &key, "%s of %d bytes at %d: %s", op, len(data), addr, problem)
 	}
 	r := key.request(opCode)
 	r.addr, r.count = addr, uint16(len(data))
@@ -442,8 +451,8 @@ func (c *Client) write(ctx context.Context, op string, opCode uint8, key Key, ad
 
 // Compute runs operation 4: the key's 32-bit answer to 1..64 bytes.
 func (c *Client) Compute(ctx context.Context, key Key, data []byte) (uint32, error) {
-	if len(data) < 1 || len(data) > 64 {
-		return 0, invalid("compute", &key, "compute takes 1..64 bytes, not %d", len(data))
+	if len(data) < 1 || len(data) > maxComputeBytes {
+		return 0, invalid("compute", &key, "compute takes 1..%d bytes, not %d", maxComputeBytes, len(data))
 	}
 	r := key.request(OpCompute)
 	r.count = uint16(len(data))
@@ -482,8 +491,8 @@ func (c *Client) HostQuery(ctx context.Context, key Key) ([]byte, error) {
 // HostCheck runs operation 61: sends host identifier, password and 16
 // bytes; nil when the key accepted them, ErrNoKey when not.
 func (c *Client) HostCheck(ctx context.Context, key Key, data []byte) error {
-	if len(data) != 16 {
-		return invalid("host_check", &key, "host_check takes 16 bytes, not %d", len(data))
+	if len(data) != hostComputeBytes {
+		return invalid("host_check", &key, "host_check takes %d bytes, not %d", hostComputeBytes, len(data))
 	}
 	r := key.request(OpHostCheck)
 	copy(r.data[:], data)
@@ -497,11 +506,11 @@ func (c *Client) HostCheck(ctx context.Context, key Key, data []byte) error {
 func (c *Client) HostCall(ctx context.Context, key Key, subcode [2]byte, data []byte, outLength int) ([]byte, error) {
 	// Lengths above 252 mean "none" to the key; refuse them rather than
 	// send something other than what the caller asked for.
-	if len(data) > 252 {
-		return nil, invalid("host_call", &key, "host_call takes 0..252 bytes, not %d", len(data))
+	if len(data) > maxHostLength {
+		return nil, invalid("host_call", &key, "host_call takes 0..%d bytes, not %d", maxHostLength, len(data))
 	}
-	if outLength < 0 || outLength > 252 {
-		return nil, invalid("host_call", &key, "out length %d is outside 0..252", outLength)
+	if outLength < 0 || outLength > maxHostLength {
+		return nil, invalid("host_call", &key, "out length %d is outside 0..%d", outLength, maxHostLength)
 	}
 	r := key.request(OpHostCall)
 	r.data[0], r.data[1] = subcode[0], subcode[1]
@@ -517,11 +526,11 @@ func (c *Client) HostCall(ctx context.Context, key Key, subcode [2]byte, data []
 // HostCompute runs operation 64: sends host identifier and 16 bytes;
 // returns the key's 4-byte answer.
 func (c *Client) HostCompute(ctx context.Context, key Key, data []byte) ([]byte, error) {
-	if len(data) != 16 {
-		return nil, invalid("host_compute", &key, "host_compute takes 16 bytes, not %d", len(data))
+	if len(data) != hostComputeBytes {
+		return nil, invalid("host_compute", &key, "host_compute takes %d bytes, not %d", hostComputeBytes, len(data))
 	}
 	r := key.request(OpHostCompute)
-	r.count = 16
+	r.count = hostComputeBytes
 	copy(r.data[:], data)
 	output, err := c.run(ctx, "host_compute", &key, r)
 	if err != nil {
@@ -533,10 +542,11 @@ func (c *Client) HostCompute(ctx context.Context, key Key, data []byte) ([]byte,
 // Run runs any operation with every field of the request as given: the
 // operation code, the serial number, model, password and host identifier
 // of key, and args. Returns the whole 256-byte output area: the bytes that
-// the operation wrote, zero elsewhere.
+// the operation wrote, zero elsewhere. Run leaves the daemon's bounds on
+// the fields unchecked: what it refuses comes back as ErrNoKey.
 func (c *Client) Run(ctx context.Context, opCode uint8, key Key, args RunArgs) ([]byte, error) {
 	if len(args.Data) > dataSize {
-		return nil, invalid("run", &key, "at most 256 data bytes, not %d", len(args.Data))
+		return nil, invalid("run", &key, "at most %d data bytes, not %d", dataSize, len(args.Data))
 	}
 	r := key.request(opCode)
 	r.head, r.addr, r.count = args.Head, args.Addr, args.Count

@@ -287,7 +287,8 @@ func TestAClosedClientRefusesCalls(t *testing.T) {
 }
 
 // Goroutines sharing one client each get the reply to their own request:
-// the fake key answers a read with its address.
+// the fake key answers a read with its address (in the upper window, which
+// the addresses fit).
 func TestGoroutinesShareAClient(t *testing.T) {
 	var served sync.WaitGroup
 	daemon := startFakeDaemon(t, func(request []byte) []byte {
@@ -311,7 +312,7 @@ func TestGoroutinesShareAClient(t *testing.T) {
 			defer served.Done()
 			for i := 0; i < 20; i++ {
 				addr := uint16(g*100 + i)
-				got, err := c.Read(context.Background(), testKey, addr, 2)
+				got, err := c.ReadUpper(context.Background(), testKey, addr, 2)
 				if err != nil || binary.LittleEndian.Uint16(got) != addr {
 					errs <- &Error{Code: CodeBadReply, Op: "read", Err: err}
 					return

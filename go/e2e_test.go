@@ -164,8 +164,13 @@ func TestCheckWriteReadBack(t *testing.T) {
 		if back, err := c.ReadUpper(ctx, newer, 31000, 2); err != nil || !bytes.Equal(back, []byte{tag, 0xA5}) {
 			t.Errorf("upper window: %x, %v", back, err)
 		}
-		if _, err := c.ReadUpper(ctx, older, 0, 1); !errors.Is(err, korvelin.ErrNoKey) {
+		// The daemon refuses the window of older keys, so the client does
+		// before sending; sent anyway, the request gets 20022.
+		if _, err := c.ReadUpper(ctx, older, 0, 1); !errors.Is(err, korvelin.ErrInvalidArgument) {
 			t.Errorf("older key's upper window: %v", err)
+		}
+		if _, err := c.Run(ctx, korvelin.OpReadUpper, older, korvelin.RunArgs{Count: 1}); !errors.Is(err, korvelin.ErrNoKey) {
+			t.Errorf("older key's upper window, sent: %v", err)
 		}
 	})
 }

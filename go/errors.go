@@ -6,9 +6,14 @@ import (
 	"fmt"
 )
 
-// Result codes, the same as the C library's (korvelin.h). 0, 20022 and -1
-// come from the daemon; the others are the client's own failures.
+// Result codes, the same as the C library's (korvelin.h; a unit test
+// compares them). 0, 20022 and -1 come from the daemon; the others are the
+// client's own failures. A call that succeeds returns nil, never CodeOK,
+// and this client never fails with CodeNoMemory (the Go runtime ends the
+// program instead); both are here so that every code of the C library has
+// its name and text (StrError).
 const (
+	CodeOK          = 0
 	CodeNoKey       = 20022
 	CodeUnknownKind = -1
 	CodeArgument    = -2
@@ -16,6 +21,7 @@ const (
 	CodeTimeout     = -4
 	CodePermission  = -5
 	CodeSystem      = -6
+	CodeNoMemory    = -7
 	CodeKeyFile     = -8
 	CodeBadReply    = -9
 	CodeRandom      = -10
@@ -129,7 +135,7 @@ func StrError(code int) string { return codeText(code) }
 
 func codeText(code int) string {
 	switch code {
-	case 0:
+	case CodeOK:
 		return "success"
 	case CodeNoKey:
 		return "no attached key with this serial number and model carried out the operation"
@@ -145,6 +151,8 @@ func codeText(code int) string {
 		return "permission denied on the daemon's socket"
 	case CodeSystem:
 		return "a system call failed"
+	case CodeNoMemory:
+		return "out of memory"
 	case CodeKeyFile:
 		return "envelope key file missing, unreadable or not 32 hex digits"
 	case CodeBadReply:

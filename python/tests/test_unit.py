@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import korvelin
-from conftest import FakeDaemon, FakeStatusSocket
+from conftest import SOURCE_DIR, FakeDaemon, FakeStatusSocket
 
 KEY = korvelin.Key(serial=900000, model=3, password=0xA1B2C3D4, host_id=0x5E)
 
@@ -93,9 +93,8 @@ def test_a_socket_path_longer_than_an_address_holds() -> None:
 def test_the_limits_are_the_headers() -> None:
     """The package's copies of the C headers' limits: the daemon's checks
     (key/protocol/wire_format.h) and the library's (client/korvelin.h)."""
-    top = Path(__file__).resolve().parents[2]
-    wire = (top / "key" / "protocol" / "wire_format.h").read_text()
-    public = (top / "client" / "korvelin.h").read_text()
+    wire = (SOURCE_DIR / "key" / "protocol" / "wire_format.h").read_text()
+    public = (SOURCE_DIR / "client" / "korvelin.h").read_text()
 
     def constant(text: str, name: str) -> int:
         match = re.search(rf"\b{name}\s*=\s*(0x[0-9A-Fa-f]+|\d+);", text)
@@ -121,6 +120,21 @@ def test_the_limits_are_the_headers() -> None:
         macro("KORVELIN_DATA_SIZE"))
     version = re.search(r'#define KORVELIN_VERSION "([^"]+)"', public)
     assert version is not None and _native.version() == version.group(1)
+
+
+def test_the_result_codes_are_the_headers() -> None:
+    """Every result of enum korvelin_result in client/korvelin.h, and no
+    other, under its name without the prefix (KORVELIN_E_ARGUMENT is
+    E_ARGUMENT)."""
+    public = (SOURCE_DIR / "client" / "korvelin.h").read_text()
+    enum = re.search(r"enum korvelin_result \{(.*?)\};", public, re.S)
+    assert enum is not None
+    header = {name: int(value) for name, value in
+              re.findall(r"\bKORVELIN_(\w+)\s*=\s*(-?\d+)", enum.group(1))}
+    from korvelin import _native
+    package = {name: value for name, value in vars(_native).items()
+               if re.fullmatch(r"OK|NO_KEY|REFUSED|E_\w+", name) and isinstance(value, int)}
+    assert package == header
 
 
 def test_no_daemon_on_the_socket(tmp_path: Path) -> None:

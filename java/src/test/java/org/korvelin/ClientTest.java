@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.lang.reflect.Field;
+import java.lang.reflect.Modifier;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.file.Files;
@@ -14,7 +16,11 @@ import java.nio.file.Path;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
 import java.util.function.Consumer;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
 import org.junit.jupiter.api.Test;
@@ -37,6 +43,36 @@ class ClientTest {
     byte[] reply = request.clone();
     ByteBuffer.wrap(reply).order(ByteOrder.LITTLE_ENDIAN).putInt(0, result);
     return reply;
+  }
+
+  /**
+   * The binding's result codes are those of enum korvelin_result in client/korvelin.h, none more
+   * and none fewer, under their names without the prefix (KORVELIN_E_ARGUMENT is E_ARGUMENT).
+   */
+  @Test
+  void resultCodesAreTheHeaders() throws Exception {
+    // ctest names the source tree; Maven runs in its java directory.
+    String source = System.getenv("KORVELIN_SOURCE_DIR");
+    Path top = source != null ? Path.of(source) : Path.of("..");
+    String text = Files.readString(top.resolve("client/korvelin.h"));
+    Matcher enumeration =
+        Pattern.compile("enum korvelin_result \\{(.*?)\\};", Pattern.DOTALL).matcher(text);
+    assertTrue(enumeration.find(), "no enum korvelin_result in the header");
+    Map<String, Integer> header = new TreeMap<>();
+    Matcher result =
+        Pattern.compile("\\bKORVELIN_(\\w+)\\s*=\\s*(-?\\d+)").matcher(enumeration.group(1));
+    while (result.find()) {
+      header.put(result.group(1), Integer.parseInt(result.group(2)));
+    }
+    Map<String, Integer> binding = new TreeMap<>();
+    for (Field field : Native.class.getDeclaredFields()) {
+      if (Modifier.isStatic(field.getModifiers())
+          && field.getType() == int.class
+          && field.getName().matches("OK|NO_KEY|REFUSED|E_\\w+")) {
+        binding.put(field.getName(), field.getInt(null));
+      }
+    }
+    assertEquals(header, binding);
   }
 
   static Stream<Arguments> daemonResults() {
