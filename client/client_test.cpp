@@ -21,6 +21,7 @@
 
 #include "client/korvelin.h"
 #include "client/korvelin.hpp"
+#include "korvelin_config.h"
 #include "testing/fake_daemon.h"
 
 namespace korvelin {
