@@ -30,10 +30,10 @@ inline bool IsNewerKey(uint32_t serial) {
 // operations and the key table only carry it and give it back to the bus's
 // own functions; what `handle` points to is known to the bus that made it
 // alone (the daemon's USB bus converts in key/usb/, an in-memory bus points
-// it at its own key object). The bus owns the object: a device is
-// valid during the walk that listed it, or from RetainDevice until
-// ReleaseDevice. Copying a LinkDevice copies the handle, never the object;
-// the null LinkDevice (the default) is no device.
+// it at its own key object). The bus owns the object: a device is valid
+// during the walk that listed it, or from RetainDevice until ReleaseDevice.
+// Copying a LinkDevice copies the handle, never the object; the null
+// LinkDevice (the default) is no device.
 struct LinkDevice {
   constexpr LinkDevice() = default;
   // Explicit, so that no pointer becomes a device unnoticed.
