@@ -48,16 +48,16 @@ struct HostileKey {
   std::size_t identity_requests = 0;
 };
 
-HostileKey* KeyOf(libusb_device* device) {
-  return reinterpret_cast<HostileKey*>(device);
+HostileKey* KeyOf(LinkDevice device) {
+  return static_cast<HostileKey*>(device.handle);
 }
 
-int SendOut(libusb_device* device, uint8_t*) {
+int SendOut(LinkDevice device, uint8_t*) {
   HostileKey* key = KeyOf(device);
   return key->sends++ == key->fail_send ? 1 : 0;
 }
 
-int RecvIn(libusb_device* device, uint8_t* block) {
+int RecvIn(LinkDevice device, uint8_t* block) {
   HostileKey* key = KeyOf(device);
   const std::size_t index = key->reads++;
   if (index >= key->blocks.size()) return 1;
@@ -65,7 +65,7 @@ int RecvIn(libusb_device* device, uint8_t* block) {
   return 0;
 }
 
-int ReadBcd(libusb_device* device, uint16_t* bcd) {
+int ReadBcd(LinkDevice device, uint16_t* bcd) {
   HostileKey* key = KeyOf(device);
   ++key->bcd_reads;
   if (key->bcd_unreadable) return 1;
@@ -73,7 +73,7 @@ int ReadBcd(libusb_device* device, uint16_t* bcd) {
   return 0;
 }
 
-int RequestIdentity(libusb_device* device) {
+int RequestIdentity(LinkDevice device) {
   HostileKey* key = KeyOf(device);
   ++key->identity_requests;
   return key->open_fails ? 1 : 0;
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ctx.SendOut = SendOut;
   ctx.RecvIn = RecvIn;
   ctx.RandState = rand_state;
-  ctx.Device = reinterpret_cast<libusb_device*>(&key);
+  ctx.Device = LinkDevice{&key};
   ctx.Descriptor = &kHostileDescriptors;
   const int result = VUZAKernelEntry(&ctx);
 

@@ -5,6 +5,9 @@
 #   key/sync/ and the generated korvelin_config.h), which includes no part.
 # No file of key/ includes the chief header key/viviro.h, nor anything of
 # sim/, testing/, daemon/ or client/. Tests (*_test.cpp) may use any part.
+# libusb's header, and key/usb/'s own libusb headers that bring it, are
+# included only in key/usb/: the other parts, their tests included, know a key
+# device as a LinkDevice alone.
 #   check-layers.sh [SOURCE_DIR]
 # Prints every include that goes against the order; status 1 if there is one.
 set -eu
@@ -39,6 +42,12 @@ for file in $(find key -name '*.h' -o -name '*.cpp' | grep -v '_test\.cpp$' | so
       status=1
     fi
   done
+done
+for file in $(find key -path key/usb -prune -o \( -name '*.h' -o -name '*.cpp' \) -print | sort); do
+  if grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*/)?libusb[^/>"]*\.h[>"]' "$file"; then
+    echo "$file: includes a libusb header outside key/usb/" >&2
+    status=1
+  fi
 done
 [ "$status" -eq 0 ] && echo "key/ layering holds"
 exit "$status"

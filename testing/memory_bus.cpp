@@ -9,7 +9,7 @@ namespace {
 
 MemoryBus* current = nullptr;
 
-MemoryDevice* Find(libusb_device* device) {
+MemoryDevice* Find(LinkDevice device) {
   if (current == nullptr) return nullptr;
   for (MemoryDevice& d : current->devices) {
     if (d.device() == device) return &d;
@@ -27,7 +27,7 @@ int WalkDevices(const BusVisitor& visit) {
   return 0;
 }
 
-int OpenAndIdentify(libusb_device* device, uint8_t* identity, int* got) {
+int OpenAndIdentify(LinkDevice device, uint8_t* identity, int* got) {
   MemoryDevice* d = Find(device);
   if (d == nullptr || d->open_fails) return 1;
   ++d->identity_requests;
@@ -39,12 +39,12 @@ int OpenAndIdentify(libusb_device* device, uint8_t* identity, int* got) {
   return 0;
 }
 
-libusb_device* RetainDevice(libusb_device* device) {
+LinkDevice RetainDevice(LinkDevice device) {
   if (MemoryDevice* d = Find(device)) ++d->references;
   return device;
 }
 
-void ReleaseDevice(libusb_device* device) {
+void ReleaseDevice(LinkDevice device) {
   if (MemoryDevice* d = Find(device)) --d->references;
 }
 

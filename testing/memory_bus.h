@@ -31,7 +31,7 @@ struct MemoryDevice {
   int identity_requests = 0;  // by the probe
   int references = 0;         // taken by the probe and not yet given back
 
-  libusb_device* device() { return link.device(); }
+  LinkDevice device() { return link.device(); }
 };
 
 class MemoryBus {

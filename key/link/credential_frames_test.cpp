@@ -60,7 +60,7 @@ SentFrame Send(const FrameFn& fn, KeyParam param, uint32_t seed, uint8_t start_k
   s.ctx.XorKey = start_key;
   s.result = fn(&s.ctx);
   s.ctx.Param = nullptr;
-  s.ctx.Device = nullptr;
+  s.ctx.Device = LinkDevice{};
   s.blocks_sent = link.sent.size();
   s.clear = link.Bytes();
   s.final_key = testing::Unchain(&s.clear, 0, start_key);

@@ -66,7 +66,7 @@ SentData SendItems(const SendBuffer& buffer, uint8_t op_code, uint32_t seed, uin
   s.ctx.XorKey = start_key;
   s.result = VUZASendData(&s.ctx, &buffer, testing::FillerRunsOf(op_code));
   s.ctx.Param = nullptr;
-  s.ctx.Device = nullptr;
+  s.ctx.Device = LinkDevice{};
   s.clear = link.Bytes();
   s.final_key = testing::Unchain(&s.clear, 0, start_key);
   return s;

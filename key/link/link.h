@@ -2,7 +2,7 @@
 // the XOR chain, the opening, credential, command and data frames, and the
 // reply reader. Everything here moves 8-byte blocks through the context's
 // SendOut / RecvIn callbacks and never calls libusb itself; the bus
-// (key/usb/bus.h) supplies the callbacks.
+// (key/usb/bus.h) supplies the callbacks and the LinkDevice they act on.
 //
 // Threading: everything declared here runs on the worker thread that holds
 // the process-wide key mutex; no function keeps state between calls.
@@ -15,8 +15,6 @@
 
 #include "key/protocol/wire_format.h"
 
-struct libusb_device;
-
 namespace korvelin {
 
 inline constexpr std::size_t kBlockSize = 8;           // one control transfer
@@ -28,21 +26,42 @@ inline bool IsNewerKey(uint32_t serial) {
 }
 
 // ---------------------------------------------------------------------------
+// LinkDevice: one key device as a bus hands it out. The link layer, the
+// operations and the key table only carry it and give it back to the bus's
+// own functions; what `handle` points to is known to the bus that made it
+// alone (the daemon's USB bus converts in key/usb/, an in-memory bus points
+// it at its own key object). The bus owns the object: a device is valid
+// during the walk that listed it, or from RetainDevice until ReleaseDevice.
+// Copying a LinkDevice copies the handle, never the object; the null
+// LinkDevice (the default) is no device.
+struct LinkDevice {
+  constexpr LinkDevice() = default;
+  // Explicit, so that no pointer becomes a device unnoticed.
+  constexpr explicit LinkDevice(void* object) : handle(object) {}
+
+  void* handle = nullptr;
+
+  friend bool operator==(const LinkDevice&, const LinkDevice&) = default;
+  // A device compares with nullptr as its handle does, so "no device yet"
+  // reads the same as it does for a pointer.
+  friend bool operator==(const LinkDevice& device, std::nullptr_t) {
+    return device.handle == nullptr;
+  }
+};
+
 // Link callbacks. Both move exactly one 8-byte block and return 0 when all 8
-// bytes were transferred, non-zero otherwise. The device pointer is opaque to
-// the link layer: the daemon passes a libusb device, tests pass their own
-// in-memory link object cast to this type.
-using LinkBlockFn = int (*)(libusb_device* device, uint8_t* block);
+// bytes were transferred, non-zero otherwise.
+using LinkBlockFn = int (*)(LinkDevice device, uint8_t* block);
 
 // Access to a key's USB descriptors outside the masked link, used by the
 // descriptor refresh after writes. Tests replace it to inject faults.
 struct DescriptorOps {
   // Reads bcdDevice from the device descriptor; 0 on success.
-  int (*ReadBcdDevice)(libusb_device* device, uint16_t* bcd_device);
+  int (*ReadBcdDevice)(LinkDevice device, uint16_t* bcd_device);
   // Opens the device, issues the 8-byte string-descriptor-3 request (outcome
   // ignored) and closes it. Returns 0 when the device could be opened,
   // non-zero when it could not.
-  int (*RequestIdentity)(libusb_device* device);
+  int (*RequestIdentity)(LinkDevice device);
 };
 
 // ---------------------------------------------------------------------------
@@ -58,7 +77,7 @@ struct KeyContext {
   uint8_t RotKey;      // set by the opening frame
   uint8_t FillSum;     // sum of command-frame filler values
   uint8_t XorKey;      // running key of the XOR chain
-  libusb_device* Device;
+  LinkDevice Device;
   // Descriptor access for the refresh after writes (the bus's; a context
   // without it refuses the refresh with 20020).
   const DescriptorOps* Descriptor;

@@ -33,7 +33,7 @@ SentOpening SendOpening(uint32_t serial, uint8_t model, uint32_t seed) {
   s.result = SendBeginCodeandSerial(&s.ctx);
   s.ctx.Param = nullptr;  // the locals above die here
   s.ctx.OutData = nullptr;
-  s.ctx.Device = nullptr;
+  s.ctx.Device = LinkDevice{};
   s.wire = link.Bytes();
   s.clear = s.wire;
   if (!s.clear.empty()) s.final_key = testing::Unchain(&s.clear, 1, NextXorKey(s.clear[0]));

@@ -25,11 +25,11 @@ struct FakeDescriptorState {
   int reads = 0;
   int requests = 0;
   std::size_t blocks_before_request = 0;
-  libusb_device* device_seen = nullptr;
+  LinkDevice device_seen;
 };
 FakeDescriptorState fake;
 
-int FakeReadBcd(libusb_device* device, uint16_t* bcd) {
+int FakeReadBcd(LinkDevice device, uint16_t* bcd) {
   ++fake.reads;
   fake.device_seen = device;
   if (!fake.readable) return 1;
@@ -37,9 +37,9 @@ int FakeReadBcd(libusb_device* device, uint16_t* bcd) {
   return 0;
 }
 
-int FakeRequestIdentity(libusb_device* device) {
+int FakeRequestIdentity(LinkDevice device) {
   ++fake.requests;
-  fake.blocks_before_request = reinterpret_cast<TestLink*>(device)->sent.size();
+  fake.blocks_before_request = testing::TestLinkOf(device)->sent.size();
   return fake.opens ? 0 : 1;
 }
 
@@ -169,9 +169,9 @@ TEST(DescriptorRefresh, WritesOfTheWindowAndUnwrittenOperationsNeverRefresh) {
 
 TEST(DescriptorRefresh, LibusbOpsRefuseANullDevice) {
   uint16_t bcd = 0x1234;
-  EXPECT_NE(kLibusbDescriptorOps.ReadBcdDevice(nullptr, &bcd), 0);
+  EXPECT_NE(kLibusbDescriptorOps.ReadBcdDevice(LinkDevice{}, &bcd), 0);
   EXPECT_EQ(bcd, 0x1234);
-  EXPECT_NE(kLibusbDescriptorOps.RequestIdentity(nullptr), 0);
+  EXPECT_NE(kLibusbDescriptorOps.RequestIdentity(LinkDevice{}), 0);
 }
 
 // Without the bus's descriptor access the refresh is refused, not run on a

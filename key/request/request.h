@@ -20,7 +20,7 @@ namespace korvelin {
 // One attached key. `device` holds a device reference that the probe took
 // on the active bus (BusOps::RetainDevice).
 struct KeySlot {
-  libusb_device* device;
+  LinkDevice device;
   uint32_t serial;
   uint8_t model;
 };

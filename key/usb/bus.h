@@ -24,7 +24,7 @@ inline constexpr uint16_t kKeyVendorId = KEY_VENDOR_ID;  // build setting
 
 // One device on the bus as it is listed, with its device descriptor's IDs.
 struct BusDevice {
-  libusb_device* device;  // opaque; valid during the walk, or while retained
+  LinkDevice device;      // valid during the walk, or while retained (link.h)
   int descriptor_result;  // 0, or the negative code of reading the descriptor
   uint16_t vendor_id;
   uint16_t product_id;
@@ -46,10 +46,10 @@ struct BusOps {
   // closes it again. 0 when the device could be opened, with `*got` the
   // number of identity bytes read (up to 8) or a negative transfer code;
   // non-zero when it could not be opened.
-  int (*OpenAndIdentify)(libusb_device* device, uint8_t* identity, int* got);
+  int (*OpenAndIdentify)(LinkDevice device, uint8_t* identity, int* got);
   // Keeps a listed device beyond the walk, and gives such a device back.
-  libusb_device* (*RetainDevice)(libusb_device* device);
-  void (*ReleaseDevice)(libusb_device* device);
+  LinkDevice (*RetainDevice)(LinkDevice device);
+  void (*ReleaseDevice)(LinkDevice device);
   // One vendor OUT / IN control transfer of 8 bytes, 0 when all 8 moved.
   LinkBlockFn SendOut;
   LinkBlockFn RecvIn;
@@ -57,13 +57,13 @@ struct BusOps {
   const DescriptorOps* Descriptor;
   // Where a listed or retained device sits: bus number and device address,
   // for the daemon's status. Null when the bus has no such numbers.
-  void (*Locate)(libusb_device* device, uint8_t* bus, uint8_t* address);
+  void (*Locate)(LinkDevice device, uint8_t* bus, uint8_t* address);
 };
 
 // One vendor OUT / IN control transfer of 8 bytes, opening and closing the
 // device around it. 0 when exactly 8 bytes moved, 1 otherwise.
-int UsbSendOutputData(libusb_device* device, uint8_t* block);
-int UsbRecvInputData(libusb_device* device, uint8_t* block);
+int UsbSendOutputData(LinkDevice device, uint8_t* block);
+int UsbRecvInputData(LinkDevice device, uint8_t* block);
 
 // The libusb implementation of DescriptorOps and of the whole bus.
 extern const DescriptorOps kLibusbDescriptorOps;

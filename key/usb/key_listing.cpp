@@ -6,6 +6,7 @@
 
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
+#include "key/usb/libusb_device.h"
 #include "key/usb/libusb_handles.h"
 
 namespace korvelin {
@@ -47,7 +48,9 @@ int ListAttachedKeys(unsigned identity_timeout_ms, std::vector<ListedKey>* keys)
   for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (!IsKeyDevice(BusDevice{list[i], 0, descriptor.idVendor, descriptor.idProduct})) continue;
+    if (!IsKeyDevice(
+            BusDevice{usb::LinkDeviceOf(list[i]), 0, descriptor.idVendor, descriptor.idProduct}))
+      continue;
     keys->push_back(Examine(list[i], descriptor, identity_timeout_ms));
   }
   return 0;

@@ -14,6 +14,7 @@
 
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
+#include "key/usb/libusb_device.h"
 #include "key/usb/libusb_handles.h"
 
 namespace korvelin {
@@ -21,6 +22,8 @@ namespace {
 
 using usb::DeviceHandle;
 using usb::DeviceList;
+using usb::LibusbDeviceOf;
+using usb::LinkDeviceOf;
 using usb::OpenDevice;
 
 // Set once the default context is held for the life of the process. Touched
@@ -62,39 +65,40 @@ int LibusbWalkDevices(const BusVisitor& visit) {
   for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device_descriptor descriptor{};
     const int rc = libusb_get_device_descriptor(list[i], &descriptor);
-    if (!visit(BusDevice{list[i], rc, descriptor.idVendor, descriptor.idProduct})) break;
+    if (!visit(BusDevice{LinkDeviceOf(list[i]), rc, descriptor.idVendor, descriptor.idProduct}))
+      break;
   }
   return 0;
 }
 
-int LibusbOpenAndIdentify(libusb_device* device, uint8_t* identity, int* got) {
+int LibusbOpenAndIdentify(LinkDevice device, uint8_t* identity, int* got) {
   int opened = 0;
-  DeviceHandle handle = OpenDevice(device, &opened);
+  DeviceHandle handle = OpenDevice(LibusbDeviceOf(device), &opened);
   if (opened != 0 || handle == nullptr) return 1;
   *got = RequestKeyIdentity(handle.get(), identity, kIdentityTimeoutMs);
   return 0;
 }
 
-libusb_device* LibusbRetainDevice(libusb_device* device) {
-  return libusb_ref_device(device);
+LinkDevice LibusbRetainDevice(LinkDevice device) {
+  return LinkDeviceOf(libusb_ref_device(LibusbDeviceOf(device)));
 }
 
-void LibusbReleaseDevice(libusb_device* device) {
-  libusb_unref_device(device);
+void LibusbReleaseDevice(LinkDevice device) {
+  libusb_unref_device(LibusbDeviceOf(device));
 }
 
-int LibusbReadBcdDevice(libusb_device* device, uint16_t* bcd_device) {
+int LibusbReadBcdDevice(LinkDevice device, uint16_t* bcd_device) {
   if (device == nullptr) return 1;
   libusb_device_descriptor descriptor{};
-  if (libusb_get_device_descriptor(device, &descriptor) != 0) return 1;
+  if (libusb_get_device_descriptor(LibusbDeviceOf(device), &descriptor) != 0) return 1;
   *bcd_device = descriptor.bcdDevice;
   return 0;
 }
 
-int LibusbRequestIdentity(libusb_device* device) {
+int LibusbRequestIdentity(LinkDevice device) {
   if (device == nullptr) return 1;
   // Only whether a handle came back counts.
-  DeviceHandle handle = OpenDevice(device);
+  DeviceHandle handle = OpenDevice(LibusbDeviceOf(device));
   if (handle == nullptr) return 1;
   uint8_t identity[kIdentitySize] = {};
   // The answer and the transfer's outcome are deliberately not used.
@@ -102,9 +106,9 @@ int LibusbRequestIdentity(libusb_device* device) {
   return 0;
 }
 
-void LibusbLocate(libusb_device* device, uint8_t* bus, uint8_t* address) {
-  *bus = libusb_get_bus_number(device);
-  *address = libusb_get_device_address(device);
+void LibusbLocate(LinkDevice device, uint8_t* bus, uint8_t* address) {
+  *bus = libusb_get_bus_number(LibusbDeviceOf(device));
+  *address = libusb_get_device_address(LibusbDeviceOf(device));
 }
 
 std::atomic<const BusOps*> active_bus{&kLibusbBusOps};

@@ -1,6 +1,7 @@
 #include <libusb.h>
 
 #include "key/usb/bus.h"
+#include "key/usb/libusb_device.h"
 #include "key/usb/libusb_handles.h"
 
 namespace korvelin {
@@ -24,12 +25,12 @@ int TransferBlock(libusb_device* device, uint8_t request_type, uint8_t* block) {
 
 }  // namespace
 
-int UsbSendOutputData(libusb_device* device, uint8_t* block) {
-  return TransferBlock(device, kVendorOut, block);
+int UsbSendOutputData(LinkDevice device, uint8_t* block) {
+  return TransferBlock(usb::LibusbDeviceOf(device), kVendorOut, block);
 }
 
-int UsbRecvInputData(libusb_device* device, uint8_t* block) {
-  return TransferBlock(device, kVendorIn, block);
+int UsbRecvInputData(LinkDevice device, uint8_t* block) {
+  return TransferBlock(usb::LibusbDeviceOf(device), kVendorIn, block);
 }
 
 }  // namespace korvelin

@@ -9,8 +9,8 @@ namespace {
 // the case that must never reach libusb.
 TEST(UsbLink, NullDeviceFailsWithoutTouchingLibusb) {
   uint8_t block[kBlockSize] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(UsbSendOutputData(nullptr, block), 1);
-  EXPECT_EQ(UsbRecvInputData(nullptr, block), 1);
+  EXPECT_EQ(UsbSendOutputData(LinkDevice{}, block), 1);
+  EXPECT_EQ(UsbRecvInputData(LinkDevice{}, block), 1);
 }
 
 // A missing table or function is refused and the active table stays.

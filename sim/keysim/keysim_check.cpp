@@ -55,6 +55,7 @@
 
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
+#include "key/usb/libusb_device.h"
 #include "key/viviro.h"
 #include "sim/keysim/hex.h"
 
@@ -62,6 +63,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using korvelin::keysim::Hex;
+using korvelin::usb::LinkDeviceOf;
 
 constexpr unsigned kIdentityTimeoutMs = 2000;
 
@@ -88,8 +90,8 @@ int ForEachKey(Visit visit) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (!korvelin::IsKeyDevice(
-            korvelin::BusDevice{list[i], 0, descriptor.idVendor, descriptor.idProduct}))
+    if (!korvelin::IsKeyDevice(korvelin::BusDevice{LinkDeviceOf(list[i]), 0, descriptor.idVendor,
+                                                   descriptor.idProduct}))
       continue;
     if (visit(list[i], descriptor)) break;
   }
@@ -126,7 +128,8 @@ int List() {
   });
 }
 
-int Blocks(libusb_device* device, long count) {
+int Blocks(libusb_device* key, long count) {
+  const korvelin::LinkDevice device = LinkDeviceOf(key);
   for (long i = 0; i < count; ++i) {
     uint8_t block[8];
     for (int b = 0; b < 8; ++b) block[b] = static_cast<uint8_t>(i * 8 + b * 29 + (i >> 5));
@@ -139,7 +142,8 @@ int Blocks(libusb_device* device, long count) {
   return 0;
 }
 
-int OneBlock(libusb_device* device, bool out, const char* hex) {
+int OneBlock(libusb_device* key, bool out, const char* hex) {
+  const korvelin::LinkDevice device = LinkDeviceOf(key);
   uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   if (hex != nullptr && std::strlen(hex) == 16) {
     for (int i = 0; i < 8; ++i)
@@ -228,11 +232,11 @@ int SemHold(key_t key, const char* release) {
 // Link callbacks that count the blocks that pass through the primitives.
 long out_blocks = 0;
 long in_blocks = 0;
-int CountingSend(libusb_device* device, uint8_t* block) {
+int CountingSend(korvelin::LinkDevice device, uint8_t* block) {
   ++out_blocks;
   return korvelin::UsbSendOutputData(device, block);
 }
-int CountingRecv(libusb_device* device, uint8_t* block) {
+int CountingRecv(korvelin::LinkDevice device, uint8_t* block) {
   ++in_blocks;
   return korvelin::UsbRecvInputData(device, block);
 }
@@ -255,7 +259,7 @@ int RunOperation(libusb_device* device, uint32_t serial, uint8_t model, uint8_t 
   ctx.SendOut = CountingSend;
   ctx.RecvIn = CountingRecv;
   ctx.RandState = seed;
-  ctx.Device = device;
+  ctx.Device = LinkDeviceOf(device);
   // The refresh after a write reads the descriptor through libusb, as the
   // daemon does.
   ctx.Descriptor = &korvelin::kLibusbDescriptorOps;
