@@ -21,6 +21,7 @@
 
 #include "client/korvelin.h"
 #include "client/korvelin.hpp"
+#include "key/operations/operation_table.h"
 #include "korvelin_config.h"
 #include "testing/fake_daemon.h"
 
@@ -587,6 +588,17 @@ TEST(Results, EveryCodeHasItsOwnText) {
   texts.insert(korvelin_strerror(12345));
   EXPECT_EQ(texts.size(), std::size(codes) + 1);
 }
+
+// The operation codes of the convenience calls are operations the daemon's
+// table knows.
+static_assert([] {
+  for (int op : {KORVELIN_OP_CHECK, KORVELIN_OP_READ, KORVELIN_OP_WRITE, KORVELIN_OP_COMPUTE,
+                 KORVELIN_OP_READ_UPPER, KORVELIN_OP_WRITE_UPPER, KORVELIN_OP_HOST_QUERY,
+                 KORVELIN_OP_HOST_CHECK, KORVELIN_OP_HOST_CALL, KORVELIN_OP_HOST_COMPUTE}) {
+    if (FindOperation(static_cast<uint8_t>(op)) == nullptr) return false;
+  }
+  return true;
+}());
 
 TEST(Version, TheLibraryIsTheHeadersVersion) {
   EXPECT_STREQ(korvelin_version(), KORVELIN_VERSION);
