@@ -40,11 +40,11 @@ bool RequestNeedsKey(const ServiceDatagram& dg);
 // Main thread: answers a request that needs no key (result -1) at once.
 void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg);
 
-// Worker body: dispatches `dg` under brix_global_sem (the key mutex, declared
-// with the key table in key/request/request.h), writes the result into body
-// bytes 0..3, tells the scheduler what the request came to and sends the
-// 1024-byte reply outside the mutex, without waiting. A null `dg` records
-// the parent process as the watched process instead. Returns 0.
+// Worker body: dispatches `dg` under brix_global_sem (the key mutex,
+// key/sync/key_mutex.h), writes the result into body bytes 0..3, tells the
+// scheduler what the request came to and sends the 1024-byte reply outside
+// the mutex, without waiting. A null `dg` records the parent process as the
+// watched process instead. Returns 0.
 int thread_start(std::unique_ptr<ServiceDatagram> dg) EXCLUDES(brix_global_sem);
 
 // The key a request names, read without the keys (for the guess throttle):

@@ -14,7 +14,6 @@
 
 namespace korvelin {
 
-constinit StaticMutex brix_global_sem;
 KeySlot* p_viviro_table[kKeySlots] = {};
 
 namespace {

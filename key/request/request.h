@@ -14,7 +14,7 @@
 
 #include "key/link/link.h"
 #include "key/request/envelope.h"
-#include "key/sync/static_mutex.h"
+#include "key/sync/key_mutex.h"
 #include "key/sync/thread_annotations.h"
 #include "key/wire_format.h"
 
@@ -27,11 +27,6 @@ struct KeySlot {
   uint32_t serial;
   uint8_t model;
 };
-
-// The key mutex: serialises all work on the keys (the probe, the key table
-// and every transfer of an operation). The key worker holds it around each
-// dispatch; start-up holds it for the first probe. Defined with the table.
-extern StaticMutex brix_global_sem;
 
 inline constexpr std::size_t kKeySlots = 32;
 // Global key table; slots are allocated at start-up and live for the process.
