@@ -92,9 +92,13 @@ TEST(DispatchStage, EveryFailureHasItsStage) {
       dg = testing::PlainDatagram(c.request, 0x5EED);
     }
     DispatchReport report;
-    ::testing::internal::CaptureStdout();  // the probe's lines about faults
-    const int result = ioctl_viviro(dg.get(), &report);
-    ::testing::internal::GetCapturedStdout();
+    int result;
+    {
+      StaticMutexLock lock(&brix_global_sem);
+      ::testing::internal::CaptureStdout();  // the probe's lines about faults
+      result = ioctl_viviro(dg.get(), &report);
+      ::testing::internal::GetCapturedStdout();
+    }
     EXPECT_EQ(result, c.stage == kStageNone ? 0 : kResultNoKey);
     EXPECT_EQ(DispatchStage(result, report), c.stage);
   }

@@ -99,9 +99,8 @@ korvelin::DaemonIdentity Identity() {
 
 // The keys at start-up, for the status socket and the service manager.
 void FirstProbe() {
-  pthread_mutex_lock(&korvelin::brix_global_sem);
+  korvelin::StaticMutexLock lock(&korvelin::brix_global_sem);
   korvelin::RecordProbe(korvelin::probe_viviro());
-  pthread_mutex_unlock(&korvelin::brix_global_sem);
 }
 
 // The main loop's receive timeout, short enough for the watchdog: a quarter

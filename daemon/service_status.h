@@ -6,7 +6,7 @@
 // Threading: every function may be called from any thread; the records sit
 // behind one mutex of their own, never held while anything else is locked or
 // waited on. RecordProbe reads the key table and must be called with the key
-// mutex held.
+// mutex (brix_global_sem) held, which the analysis checks.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +45,7 @@ void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport
 
 // Takes the key table's keys as the last probe's, with the probe's result.
 // Call with the key mutex held, right after a probe.
-void RecordProbe(int probe_result);
+void RecordProbe(int probe_result) REQUIRES(brix_global_sem);
 
 // The result RecordProbe last took.
 int LastProbeResult();

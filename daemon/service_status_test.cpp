@@ -94,8 +94,10 @@ TEST_F(ServiceStatusTest, ProbeSnapshotTakesTheKeyTable) {
   testing::KeyTable table;
   bus.AddKey(871439, 2);
   bus.AddKey(900000, 3);
-  const int found = probe_viviro();
-  RecordProbe(found);
+  {
+    StaticMutexLock lock(&brix_global_sem);
+    RecordProbe(probe_viviro());
+  }
   const StatusView view = TakeStatusView(0, false);
   EXPECT_EQ(view.probe, 2);
   EXPECT_EQ(LastProbeResult(), 2);

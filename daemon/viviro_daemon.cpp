@@ -4,6 +4,7 @@
 #include "daemon/viviro_daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
@@ -37,8 +38,6 @@
 
 namespace korvelin {
 
-pthread_mutex_t brix_global_sem = PTHREAD_MUTEX_INITIALIZER;
-
 namespace {
 
 // Gives up the controlling terminal (the older numbering of TIOCNOTTY). The
@@ -56,17 +55,6 @@ constexpr int kInstanceSemFlags = IPC_CREAT | 0644;
 constexpr sembuf op_lock[2] = {
     {0, 0, IPC_NOWAIT},
     {0, 1, SEM_UNDO},
-};
-
-class PthreadLock {
- public:
-  explicit PthreadLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~PthreadLock() { pthread_mutex_unlock(mutex_); }
-  PthreadLock(const PthreadLock&) = delete;
-  PthreadLock& operator=(const PthreadLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
 };
 
 // Forks; the parent ends with status 0, a failed fork ends with 255.
@@ -174,6 +162,9 @@ void daemon_start() {
 }
 
 void AllocateKeyTable() {
+  // Only the start-up thread runs yet, so this never waits; the table is
+  // written under its mutex here as everywhere else.
+  StaticMutexLock lock(&brix_global_sem);
   for (std::size_t i = 0; i < kKeySlots; ++i) {
     // Slots live for the process and are never freed.
     p_viviro_table[i] = new (std::nothrow) KeySlot{};
@@ -255,7 +246,7 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
   DispatchReport report;
   int result;
   {
-    PthreadLock lock(&brix_global_sem);
+    StaticMutexLock lock(&brix_global_sem);
     result = ioctl_viviro(dg.get(), &report);
     RecordProbe(report.keys_found);
     StoreLe32(dg->body, static_cast<uint32_t>(result));

@@ -6,8 +6,6 @@
 // worker, one request at a time, in the order the scheduler picks.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
 
@@ -19,16 +17,14 @@ namespace korvelin {
 // SysV IPC key of the instance semaphore.
 inline constexpr int kInstanceKey = 0x401CA;
 
-// Serialises all work on the keys: probe, key table and USB traffic.
-extern pthread_mutex_t brix_global_sem;
-
 // Detaches from the terminal (two forks, new session, working directory "/",
 // file-creation mask 0). Returns only in the final process.
 void daemon_start();
 
-// Allocates every slot of p_viviro_table, cleared; a slot that cannot be
-// allocated is reported and stays null. The slots live for the process.
-void AllocateKeyTable();
+// Allocates every slot of p_viviro_table, cleared, under the key mutex; a
+// slot that cannot be allocated is reported and stays null. The slots live
+// for the process.
+void AllocateKeyTable() EXCLUDES(brix_global_sem);
 
 // Takes the instance semaphore under `key`, silently: 0 when this process
 // now holds it (released by the kernel when the process ends), 1 when the
@@ -44,11 +40,12 @@ bool RequestNeedsKey(const ServiceDatagram& dg);
 // Main thread: answers a request that needs no key (result -1) at once.
 void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg);
 
-// Worker body: dispatches `dg` under brix_global_sem, writes the result into
-// body bytes 0..3, tells the scheduler what the request came to and sends
-// the 1024-byte reply outside the mutex, without waiting. A null `dg`
-// records the parent process as the watched process instead. Returns 0.
-int thread_start(std::unique_ptr<ServiceDatagram> dg);
+// Worker body: dispatches `dg` under brix_global_sem (the key mutex,
+// key/sync/key_mutex.h), writes the result into body bytes 0..3, tells the
+// scheduler what the request came to and sends the 1024-byte reply outside
+// the mutex, without waiting. A null `dg` records the parent process as the
+// watched process instead. Returns 0.
+int thread_start(std::unique_ptr<ServiceDatagram> dg) EXCLUDES(brix_global_sem);
 
 // The key a request names, read without the keys (for the guess throttle):
 // kind 16 from its scrambled fields, kind 17 once its envelope opens. False

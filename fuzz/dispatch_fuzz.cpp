@@ -122,7 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::memcpy(before, dg->body, kDatagramSize);
   const auto kind = static_cast<int32_t>(LoadLe32(dg->body));
   DispatchReport report;
-  const int result = ioctl_viviro(dg.get(), &report);
+  int result;
+  {
+    StaticMutexLock lock(&brix_global_sem);
+    result = ioctl_viviro(dg.get(), &report);
+  }
 
   FUZZ_REQUIRE(result == 0 || result == kResultNoKey || result == kResultUnknownKind);
   FUZZ_REQUIRE((result == kResultUnknownKind) ==

@@ -80,10 +80,12 @@ MemoryDevice& MemoryBus::AddDevice(uint16_t vendor_id, uint16_t product_id) {
 }
 
 KeyTable::KeyTable() {
+  StaticMutexLock lock(&brix_global_sem);
   for (std::size_t i = 0; i < kKeySlots; ++i) p_viviro_table[i] = &slots[i];
 }
 
 KeyTable::~KeyTable() {
+  StaticMutexLock lock(&brix_global_sem);
   for (KeySlot*& slot : p_viviro_table) slot = nullptr;
 }
 

@@ -55,7 +55,7 @@ class MemoryBus {
 };
 
 // Points every slot of p_viviro_table at a slot of its own for its lifetime
-// and empties the table again afterwards.
+// and empties the table again afterwards, each under the key mutex.
 class KeyTable {
  public:
   KeyTable();

@@ -58,6 +58,7 @@ std::array<uint8_t, kOutputSize> PlainOutput(const ServiceDatagram& dg) {
 
 // Quiet during the probe, which prints only when something is wrong.
 int Dispatch(ServiceDatagram* dg, DispatchReport* report) {
+  StaticMutexLock lock(&brix_global_sem);
   ::testing::internal::CaptureStdout();
   const int result = ioctl_viviro(dg, report);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

@@ -18,7 +18,7 @@ KeySlot* p_viviro_table[kKeySlots] = {};
 
 namespace {
 
-void ResetTable(const BusOps& bus) {
+void ResetTable(const BusOps& bus) REQUIRES(brix_global_sem) {
   for (std::size_t i = 0; i < kKeySlots; ++i) {
     KeySlot* slot = p_viviro_table[i];
     if (slot == nullptr) {
@@ -39,7 +39,7 @@ void PrintNoUsbSupport() {
 }
 
 // Index of the next allocated slot at or after `from`, or kKeySlots.
-std::size_t NextAllocatedSlot(std::size_t from) {
+std::size_t NextAllocatedSlot(std::size_t from) REQUIRES(brix_global_sem) {
   while (from < kKeySlots && p_viviro_table[from] == nullptr) ++from;
   return from;
 }
@@ -55,7 +55,7 @@ int probe_viviro(bool* open_failed) {
   int stopped = 0;  // why the walk ended early, when it did
   bool ended = false;
   std::size_t next_slot = NextAllocatedSlot(0);
-  const int listed = bus.WalkDevices([&](const BusDevice& device) {
+  const int listed = bus.WalkDevices([&](const BusDevice& device) REQUIRES(brix_global_sem) {
     if (next_slot >= kKeySlots) return false;
     if (device.descriptor_result < 0) {
       KeyDiagnostic("\nCouldn't retrieve descriptors");

@@ -17,6 +17,7 @@ using testing::MemoryDevice;
 constexpr uint8_t kModel = 3;
 
 int Probe(std::string* printed = nullptr) {
+  StaticMutexLock lock(&brix_global_sem);
   ::testing::internal::CaptureStdout();
   const int result = probe_viviro();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -73,7 +74,10 @@ TEST(Probe, FillsAtMostEverySlotAndSkipsMissingOnes) {
 
   // A slot that could not be allocated is passed over, and the last key
   // that fits takes the slot after it.
-  p_viviro_table[1] = nullptr;
+  {
+    StaticMutexLock lock(&brix_global_sem);
+    p_viviro_table[1] = nullptr;
+  }
   std::string printed;
   ASSERT_EQ(Probe(&printed), static_cast<int>(kKeySlots) - 1);
   EXPECT_EQ(printed, "null device 1\n");

@@ -1,8 +1,9 @@
 // Request handling in the daemon: the key table, key discovery (the probe)
 // and the dispatch of one received datagram to the key it names.
 //
-// Threading: the key table is touched only with the key mutex held, and the
-// probe and the dispatch run only with it held.
+// Threading: the key table is touched only with the key mutex
+// (brix_global_sem) held, and the probe and the dispatch run only with it
+// held; clang's thread-safety analysis checks both.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include "key/link/link.h"
 #include "key/protocol/wire_format.h"
 #include "key/request/envelope.h"
+#include "key/sync/key_mutex.h"
+#include "key/sync/thread_annotations.h"
 
 namespace korvelin {
 
@@ -28,13 +31,13 @@ struct KeySlot {
 inline constexpr std::size_t kKeySlots = 32;
 // Global key table; slots are allocated at start-up and live for the process.
 // Touched only with the key mutex held.
-extern KeySlot* p_viviro_table[kKeySlots];
+extern KeySlot* p_viviro_table[kKeySlots] GUARDED_BY(brix_global_sem);
 
 // Rebuilds the key table from the active bus (key/usb/bus.h); the number of
 // keys recorded, or a negative code of the bus. When `open_failed` is not
 // null it tells whether the walk ended at a key that could not be opened
 // (the result is 0 then).
-int probe_viviro(bool* open_failed = nullptr);
+int probe_viviro(bool* open_failed = nullptr) REQUIRES(brix_global_sem);
 
 // One received request and, after the dispatch, its reply.
 struct ServiceDatagram {
@@ -85,6 +88,6 @@ void ResetActiveEnvelope();
 
 // Dispatches one datagram; 0, 20022 or -1. Leaves body bytes 0..3 alone.
 // Fills `report` when it is not null. Called only with the key mutex held.
-int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report = nullptr);
+int ioctl_viviro(ServiceDatagram* dg, DispatchReport* report = nullptr) REQUIRES(brix_global_sem);
 
 }  // namespace korvelin

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "key/sync/key_mutex.h"
+#include "key/sync/thread_annotations.h"
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
 #include "key/usb/libusb_device.h"
@@ -28,12 +30,12 @@ using usb::OpenDevice;
 
 // Set once the default context is held for the life of the process. Touched
 // only by walks, which run with the key mutex held.
-bool default_context_held = false;
+bool default_context_held GUARDED_BY(brix_global_sem) = false;
 
 // Balances the libusb_init of one walk.
 class DefaultContextUse {
  public:
-  DefaultContextUse() {
+  DefaultContextUse() REQUIRES(brix_global_sem) {
     status_ = libusb_init(nullptr);
     if (status_ != 0) return;
     if (default_context_held) {
@@ -50,14 +52,14 @@ class DefaultContextUse {
 
   // 0 when the default context exists; otherwise why it could not be made.
   // Without it the device list must not be asked for.
-  int status() const { return default_context_held ? 0 : status_; }
+  int status() const REQUIRES(brix_global_sem) { return default_context_held ? 0 : status_; }
 
  private:
   int status_ = 0;
   bool extra_ = false;
 };
 
-int LibusbWalkDevices(const BusVisitor& visit) {
+int LibusbWalkDevices(const BusVisitor& visit) REQUIRES(brix_global_sem) {
   DefaultContextUse context;
   if (context.status() != 0) return context.status();
   DeviceList list(nullptr);
