@@ -341,8 +341,8 @@ int korvelin_check(korvelin_client* client, const korvelin_key* key) {
 
 namespace {
 
-int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
-         uint8_t* out, size_t length) {
+static int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
+                uint8_t* out, size_t length) {
   // A reply read delivers at most 255 bytes.
   if (key == nullptr || out == nullptr || length == 0 || length > korvelin::kMaxSequentialAnswers ||
       !ModelAllowed(*key) ||
@@ -359,8 +359,8 @@ int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint
   return result;
 }
 
-int Write(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
-          const uint8_t* data, size_t length) {
+static int Write(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
+                 const uint8_t* data, size_t length) {
   if (key == nullptr || data == nullptr || length == 0 || length > KORVELIN_DATA_SIZE ||
       !ModelAllowed(*key) ||
       korvelin::client::MemoryRangeProblem(op_code, key->serial, addr,

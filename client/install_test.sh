@@ -45,6 +45,15 @@ if ldd "$work/check_static" | grep -q libkorvelin; then
   exit 1
 fi
 "$work/check_static" "$missing_socket"
+# A C program linked with the archive shares one name space with it: every
+# name the archive defines for C is the library's own (korvelin_*); its C++
+# names lie in the korvelin namespace.
+c_names=$(nm -g --defined-only "$libdir/libkorvelin.a" 2>/dev/null |
+  awk 'NF == 3 { print $3 }' | grep -v -e '^korvelin_' -e '^_Z' -e '^DW\.ref\.' || true)
+if [ -n "$c_names" ]; then
+  echo "libkorvelin.a defines other C names: $c_names" >&2
+  exit 1
+fi
 # The same through -Wl,-Bstatic, as README.md gives it.
 cc -Wall -Werror -o "$work/check_bstatic" "$check_c" $(pkg-config --cflags korvelin) \
   -L"$libdir" -Wl,-Bstatic -lkorvelin -Wl,-Bdynamic \
