@@ -1,6 +1,8 @@
 """What the simulated keys answer, so that tests can state the exact output
 of an operation: the memory's initial pattern and the key's own functions.
-Mirrors sim/key_functions.h."""
+Mirrors sim/key_functions.h, written again here on purpose rather than taken
+from it: a fault in the simulated key then shows as a difference in the
+end-to-end tests instead of being shared by the key and its model."""
 
 M32 = 0xFFFFFFFF
 
