@@ -595,7 +595,11 @@ static_assert([] {
   for (int op : {KORVELIN_OP_CHECK, KORVELIN_OP_READ, KORVELIN_OP_WRITE, KORVELIN_OP_COMPUTE,
                  KORVELIN_OP_READ_UPPER, KORVELIN_OP_WRITE_UPPER, KORVELIN_OP_HOST_QUERY,
                  KORVELIN_OP_HOST_CHECK, KORVELIN_OP_HOST_CALL, KORVELIN_OP_HOST_COMPUTE}) {
-    if (FindOperation(static_cast<uint8_t>(op)) == nullptr) return false;
+    // Codes compared rather than FindOperation's pointer: GCC's sanitizer
+    // builds refuse a pointer compared with null in a constant expression.
+    bool known = false;
+    for (const OperationRule& rule : kOperations) known = known || rule.op == op;
+    if (!known) return false;
   }
   return true;
 }());
