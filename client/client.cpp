@@ -341,18 +341,30 @@ int korvelin_check(korvelin_client* client, const korvelin_key* key) {
 
 namespace {
 
-static int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
-                uint8_t* out, size_t length) {
-  // A reply read delivers at most 255 bytes.
-  if (key == nullptr || out == nullptr || length == 0 || length > korvelin::kMaxSequentialAnswers ||
-      !ModelAllowed(*key) ||
+// What a read and a write both ask for: a key the library may name, 1 to
+// max_length bytes and a range inside the key's memory. Builds the request
+// when they hold.
+static bool MemoryRequest(const korvelin_key* key, uint8_t op_code, uint16_t addr, size_t length,
+                          size_t max_length, korvelin_request* request) {
+  if (key == nullptr || length == 0 || length > max_length || !ModelAllowed(*key) ||
       korvelin::client::MemoryRangeProblem(op_code, key->serial, addr,
                                            static_cast<unsigned>(length)) != nullptr) {
+    return false;
+  }
+  *request = RequestFor(*key, op_code);
+  request->addr = addr;
+  request->bytes = static_cast<uint16_t>(length);
+  return true;
+}
+
+static int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
+                uint8_t* out, size_t length) {
+  korvelin_request request;
+  // A reply read delivers at most 255 bytes.
+  if (out == nullptr ||
+      !MemoryRequest(key, op_code, addr, length, korvelin::kMaxSequentialAnswers, &request)) {
     return KORVELIN_E_ARGUMENT;
   }
-  korvelin_request request = RequestFor(*key, op_code);
-  request.addr = addr;
-  request.bytes = static_cast<uint16_t>(length);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   const int result = korvelin_run(client, &request, output);
   if (result == KORVELIN_OK) std::memcpy(out, output, length);
@@ -361,15 +373,10 @@ static int Read(korvelin_client* client, const korvelin_key* key, uint8_t op_cod
 
 static int Write(korvelin_client* client, const korvelin_key* key, uint8_t op_code, uint16_t addr,
                  const uint8_t* data, size_t length) {
-  if (key == nullptr || data == nullptr || length == 0 || length > KORVELIN_DATA_SIZE ||
-      !ModelAllowed(*key) ||
-      korvelin::client::MemoryRangeProblem(op_code, key->serial, addr,
-                                           static_cast<unsigned>(length)) != nullptr) {
+  korvelin_request request;
+  if (data == nullptr || !MemoryRequest(key, op_code, addr, length, KORVELIN_DATA_SIZE, &request)) {
     return KORVELIN_E_ARGUMENT;
   }
-  korvelin_request request = RequestFor(*key, op_code);
-  request.addr = addr;
-  request.bytes = static_cast<uint16_t>(length);
   std::memcpy(request.data, data, length);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   return korvelin_run(client, &request, output);
