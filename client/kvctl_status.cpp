@@ -122,9 +122,12 @@ int ShowDaemonStatus(const Command& c) {
     }
     PrintTable(rows);
   }
-  std::printf("queue: %lld waiting, %lld dropped, %lld throttled, %lld unread and blocked\n",
-              static_cast<long long>(d.waiting), static_cast<long long>(d.dropped),
-              static_cast<long long>(d.throttled), static_cast<long long>(d.unread_blocked));
+  std::printf(
+      "queue: %lld waiting, %lld dropped, %lld throttled, %lld unread and blocked, %lld not run "
+      "(reply undeliverable)\n",
+      static_cast<long long>(d.waiting), static_cast<long long>(d.dropped),
+      static_cast<long long>(d.throttled), static_cast<long long>(d.unread_blocked),
+      static_cast<long long>(d.undeliverable));
   const std::string whose = d.failures_of == "all" ? "of every user" : "of your requests";
   if (d.failures.empty()) {
     std::printf("failures %s: none\n", whose.c_str());

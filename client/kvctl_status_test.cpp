@@ -214,7 +214,8 @@ TEST_F(KvctlCause, StatusAsATableAndAsItIs) {
            std::string("  serial  model  generation  bus  address\n"
                        "  900000  3      newer       1    2\n"),
            std::string("  16    20022   3\n"),
-           std::string("queue: 0 waiting, 2 dropped, 1 throttled, 0 unread and blocked\n"),
+           std::string("queue: 0 waiting, 2 dropped, 1 throttled, 0 unread and blocked, 0 not run "
+                       "(reply undeliverable)\n"),
            std::string("recent failures of your requests, newest last:\n"),
            std::string("  2025-12-13 09:10:50 UTC  1000  16    900001  3      8   3      "
                        "no-key: no key 900001 (model 3) attached\n"),

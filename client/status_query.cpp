@@ -130,6 +130,7 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
     d.dropped = Integer(*queue, "dropped", 0, kMaxInt64Exact, 0);
     d.throttled = Integer(*queue, "throttled", 0, kMaxInt64Exact, 0);
     d.unread_blocked = Integer(*queue, "unread_blocked", 0, kMaxInt64Exact, 0);
+    d.undeliverable = Integer(*queue, "undeliverable", 0, kMaxInt64Exact, 0);
   }
   if (const auto* failures = Array(root, "failures")) {
     for (const JsonValue& f : *failures) {

@@ -80,6 +80,8 @@ struct StatusDocument {
   int64_t probe = 0;
   std::vector<StatusCounter> requests;
   int64_t waiting = 0, dropped = 0, throttled = 0, unread_blocked = 0;
+  // Requests not run because their reply could not reach the sender.
+  int64_t undeliverable = 0;
   std::string failures_of;  // "own" or "all"
   std::vector<StatusFailure> failures;
 };

@@ -6,7 +6,9 @@
 // key or a request the checks refused does not count. After kFreeFailures
 // such failures within kWindow, that user's next request to that key may
 // run only after a delay that starts at kFirstDelay and doubles with every
-// further failure up to kLongestDelay. A success ends it; so does a window
+// further failure up to kLongestDelay. A success that sent the key's
+// password ends it (kSucceeded; the caller decides which successes those
+// are: a check needs no password and proves nothing); so does a window
 // without failures. Other users and other keys are never slowed.
 //
 // Threading: none; the owner serialises every call (the scheduler holds its

@@ -1,5 +1,6 @@
 #include "daemon/request_log.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "daemon/dispatch_stage.h"
 #include "daemon/journal_log.h"
 #include "daemon/log_sink.h"
+#include "daemon/user_lines.h"
 #include "key/failure_causes.h"
 #include "key/wire.h"
 
@@ -64,16 +66,39 @@ std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const Dispat
   return line;
 }
 
+namespace {
+
+// A user past this many requests a second gets a count instead of a line
+// for each: one user's flood must not drown the log (or the journal).
+constexpr std::size_t kLinesPerUserSecond = 50;
+
+UserLines& LoggedLines() {
+  static UserLines lines(kLinesPerUserSecond, std::chrono::seconds(1));
+  return lines;
+}
+
+}  // namespace
+
 void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
   if (!log_on) return;
   const int64_t replied_us = MonotonicMicros();
-  const std::string line = RequestLogLine(dg, kind, report, replied_us);
+  const std::string line =
+      LoggedLines().Pass(dg.sender_cred.uid, RequestLogLine(dg, kind, report, replied_us),
+                         std::chrono::steady_clock::now());
+  if (line.empty()) return;
   // Under the journal the entry carries the line; the log writer only when
   // the journal did not take it.
   const int stage =
       report != nullptr ? DispatchStage(static_cast<int32_t>(LoadLe32(dg.body)), *report) : 0;
   if (JournalRequest(line, dg, kind, report, stage, replied_us - dg.received_us) == 0) return;
   PostRequestLog(line);
+}
+
+void FlushRequestLogSummaries() {
+  if (!log_on) return;
+  for (std::string& line : LoggedLines().Flush(std::chrono::steady_clock::now())) {
+    PostRequestLog("request log: " + line);
+  }
 }
 
 }  // namespace korvelin

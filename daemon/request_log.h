@@ -36,8 +36,15 @@ bool RequestLogOn();
 std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report,
                            int64_t replied_us);
 
-// Queues the line for standard error when the log is on.
+// Queues the line for standard error when the log is on. Past
+// 50 requests of one user in a second, the further lines of
+// that second are left out and counted; the count follows with the user's
+// next line, or from FlushRequestLogSummaries.
 void LogRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report);
+
+// Writes the counts of left-out lines of users that have fallen quiet. The
+// main loop calls it about once a second.
+void FlushRequestLogSummaries();
 
 // CLOCK_MONOTONIC in microseconds.
 int64_t MonotonicMicros();

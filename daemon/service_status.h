@@ -31,6 +31,8 @@ inline constexpr std::size_t kRequestCounters = 64;
 
 struct QueueCounts {
   uint64_t waiting, dropped, throttled, unread_blocked;
+  // Requests not run because their reply could not reach the sender.
+  uint64_t undeliverable;
 };
 
 // Registers the function that reports the request queue's counters (null:

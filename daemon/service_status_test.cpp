@@ -79,14 +79,16 @@ TEST_F(ServiceStatusTest, RecordsStayBounded) {
 }
 
 QueueCounts FixedCounts() {
-  return {4, 3, 2, 1};
+  return {4, 3, 2, 1, 5};
 }
 
 TEST_F(ServiceStatusTest, QueueCountsComeFromTheRegisteredSource) {
   EXPECT_EQ(TakeStatusView(0, true).queue.dropped, 0u);
   SetQueueCountsSource(FixedCounts);
   const QueueCounts q = TakeStatusView(0, true).queue;
-  EXPECT_EQ(q.waiting + q.dropped * 10 + q.throttled * 100 + q.unread_blocked * 1000, 1234u);
+  EXPECT_EQ(q.waiting + q.dropped * 10 + q.throttled * 100 + q.unread_blocked * 1000 +
+                q.undeliverable * 10000,
+            51234u);
 }
 
 TEST_F(ServiceStatusTest, ProbeSnapshotTakesTheKeyTable) {

@@ -136,7 +136,8 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
   out += "\"waiting\":" + std::to_string(view.queue.waiting) + ',';
   out += "\"dropped\":" + std::to_string(view.queue.dropped) + ',';
   out += "\"throttled\":" + std::to_string(view.queue.throttled) + ',';
-  out += "\"unread_blocked\":" + std::to_string(view.queue.unread_blocked) + "},";
+  out += "\"unread_blocked\":" + std::to_string(view.queue.unread_blocked) + ',';
+  out += "\"undeliverable\":" + std::to_string(view.queue.undeliverable) + "},";
   Field(&out, "failures_of", all ? "all" : "own");
   out += "\"failures\":[";
   for (std::size_t i = 0; i < view.failures.size(); ++i) {

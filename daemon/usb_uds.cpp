@@ -1,8 +1,10 @@
 #include "daemon/usb_uds.h"
 
 #include "daemon/log_sink.h"
+#include "daemon/reply_route.h"
 #include "daemon/request_log.h"
 #include "daemon/systemd_notify.h"
+#include "key/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +134,7 @@ int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
         c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
       std::memcpy(&dg->sender_cred, CMSG_DATA(c), sizeof(ucred));
+      dg->sender_cred_known = true;
     }
   }
   *out = std::move(dg);
@@ -183,10 +186,26 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
 }
 
 int uds_write_socket(int sock, const ServiceDatagram& dg) {
+  const auto length = static_cast<std::size_t>(dg.reply_len);
   // Never waits: a receiver that does not read must not hold up the replies
   // to everybody else.
-  const ssize_t sent = sendto(sock, dg.body, static_cast<std::size_t>(dg.reply_len), MSG_DONTWAIT,
-                              reinterpret_cast<const sockaddr*>(&dg.sender), dg.sender_len);
+  if (!SenderIsPath(dg)) {
+    const ssize_t sent = sendto(sock, dg.body, length, MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&dg.sender), dg.sender_len);
+    return sent == -1 ? -1 : 0;
+  }
+  // A path goes through the descriptor of the very file found on receipt,
+  // never through the name again.
+  const UniqueFd file(OpenReplyFile(dg));
+  if (file.get() < 0) return -1;
+  sockaddr_un through{};
+  through.sun_family = AF_UNIX;
+  const int written =
+      std::snprintf(through.sun_path, sizeof through.sun_path, "/proc/self/fd/%d", file.get());
+  const auto through_len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(written));
+  const ssize_t sent = sendto(sock, dg.body, length, MSG_DONTWAIT,
+                              reinterpret_cast<const sockaddr*>(&through), through_len);
   return sent == -1 ? -1 : 0;
 }
 

@@ -51,8 +51,10 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg);
 // msg_controllen.
 void ClosePassedDescriptors(msghdr* message);
 
-// Sends dg->reply_len bytes of the body to the sender without waiting. 0, or
-// -1 when the reply cannot be delivered at once.
+// Sends dg->reply_len bytes of the body to the sender without waiting: an
+// abstract address as received, a path only to the socket file that
+// CheckReplyRoute (daemon/reply_route.h) recorded. 0, or -1 when the reply
+// cannot be delivered at once.
 int uds_write_socket(int sock, const ServiceDatagram& dg);
 
 // 0 while the socket path exists, -1 once it is gone.

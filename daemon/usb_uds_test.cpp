@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/log_sink.h"
+#include "daemon/reply_route.h"
 #include "daemon/viviro_daemon.h"
 #include "testing/captured_stdout.h"
 
@@ -57,6 +58,11 @@ class DatagramPathTest : public ::testing::Test {
     server_path_ = dir_ + "/s";
     SrvSock = DatagramSocket(server_path_);
     ASSERT_GE(SrvSock, 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(SrvSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    // The test sends its datagrams itself: another pid stands for the
+    // daemon's.
+    routes_.own_pid = getpid() + 1;
   }
   void TearDown() override {
     for (int fd : to_close_) close(fd);
@@ -86,6 +92,7 @@ class DatagramPathTest : public ::testing::Test {
     std::unique_ptr<ServiceDatagram> dg;
     ASSERT_EQ(uds_receive(SrvSock, &dg), 0);
     ASSERT_NE(dg, nullptr);
+    ASSERT_EQ(CheckReplyRoute(routes_, dg.get()), RouteProblem::kNone);
     ASSERT_FALSE(RequestNeedsKey(*dg));
     AnswerWithoutKey(std::move(dg));
   }
@@ -102,6 +109,7 @@ class DatagramPathTest : public ::testing::Test {
 
   std::string dir_;
   std::string server_path_;
+  ReplyRoutes routes_;
   std::vector<int> to_close_;
 };
 
@@ -288,7 +296,9 @@ TEST_F(DatagramPathTest, DescriptorsOfATruncatedControlPartAreClosed) {
 
   uint8_t body[kDatagramSize];
   iovec data{body, sizeof body};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(3 * sizeof(int))];
+  // The sender's credentials come first (the socket asks for them), then
+  // room for three of the eight descriptors.
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(3 * sizeof(int))];
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,13 +28,16 @@
 #include "daemon/instance_guard.h"
 #include "daemon/log_sink.h"
 #include "daemon/reply_budget.h"
+#include "daemon/reply_route.h"
 #include "daemon/request_log.h"
 #include "daemon/scheduler.h"
 #include "daemon/service_status.h"
 #include "daemon/status_socket.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
+#include "daemon/user_lines.h"
 #include "key/failure_causes.h"
+#include "key/operations/operation_table.h"
 #include "key/wire.h"
 
 namespace korvelin {
@@ -82,6 +86,8 @@ void ReleaseSocket() {
 // How often the liveness checks run while requests keep coming; the idle
 // wait runs them after the same time without a request.
 constexpr auto kCheckInterval = std::chrono::seconds(5);
+// How often the counts of left-out lines of quiet users are written.
+constexpr auto kFlushInterval = std::chrono::seconds(1);
 
 // While serving, lines only queue: writing may block and a key or a reply
 // must never wait for it.
@@ -100,20 +106,75 @@ ReplyBudget& Budget() {
   return budget;
 }
 
+// Requests not run because their reply could not reach the sender.
+std::atomic<uint64_t> undeliverable{0};
+
+// Lines that a client's requests cause, bounded per user: replies that
+// failed, requests not run for want of a reply address, and the rest
+// (throttling, refused replies, drops).
+UserLines& SendErrorLines() {
+  static UserLines lines(1, std::chrono::seconds(1));
+  return lines;
+}
+UserLines& UndeliverableLines() {
+  static UserLines lines(1, std::chrono::minutes(1));
+  return lines;
+}
+UserLines& ClientLines() {
+  static UserLines lines(4, std::chrono::seconds(1));
+  return lines;
+}
+
+void SayFor(UserLines& lines, uid_t uid, std::string line) {
+  std::string out = lines.Pass(uid, std::move(line), std::chrono::steady_clock::now());
+  if (!out.empty()) Say(std::move(out));
+}
+
+// Writes what the limits left out of users that have fallen quiet.
+void FlushClientLines() {
+  const auto now = std::chrono::steady_clock::now();
+  for (UserLines* lines : {&SendErrorLines(), &UndeliverableLines(), &ClientLines()}) {
+    for (std::string& line : lines->Flush(now)) Say(std::move(line));
+  }
+  FlushRequestLogSummaries();
+}
+
 // The status socket's queue counters, read on its own thread.
 QueueCounts CurrentQueueCounts() {
   const SchedulerCounts counts = KeyScheduler().Counts();
-  return {counts.waiting, counts.dropped, counts.throttled, Budget().Dropped()};
+  return {counts.waiting, counts.dropped, counts.throttled, Budget().Dropped(),
+          undeliverable.load(std::memory_order_relaxed)};
 }
 
 // Sends a reply without waiting, unless its user holds too many unread ones.
 void SendReply(const ServiceDatagram& dg) {
+  const uid_t uid = dg.sender_cred.uid;
   std::string refused;
   if (!Budget().Admit(dg, &refused)) {
-    if (!refused.empty()) Say(refused);
+    if (!refused.empty()) SayFor(ClientLines(), uid, refused);
     return;
   }
-  if (uds_write_socket(SrvSock, dg) == -1) Say("sock error !! ");
+  if (uds_write_socket(SrvSock, dg) == -1) {
+    SayFor(SendErrorLines(), uid, "sock error !! user " + std::to_string(uid));
+  }
+}
+
+// Settles where the reply to `dg` goes; false when the request must not
+// run, because nobody (or somebody other than its sender) would get the
+// reply.
+bool ReplyCanReachSender(const ReplyRoutes& routes, ServiceDatagram* dg) {
+  const RouteProblem problem = CheckReplyRoute(routes, dg);
+  if (problem == RouteProblem::kNone) return true;
+  undeliverable.fetch_add(1, std::memory_order_relaxed);
+  // The daemon's own datagrams are dropped without a word.
+  if (problem != RouteProblem::kFromDaemon && problem != RouteProblem::kNoCredentials) {
+    const uid_t uid = dg->sender_cred.uid;
+    SayFor(UndeliverableLines(), uid,
+           "Request of user " + std::to_string(uid) + " (pid " +
+               std::to_string(dg->sender_cred.pid) + ") not run: " + RouteProblemText(problem) +
+               "; the reply could not reach its sender");
+  }
+  return false;
 }
 
 void* KeyWorker(void*) {
@@ -225,7 +286,11 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
 
 KeyOutcome OutcomeOf(int result, const DispatchReport& report) {
   if (!report.decoded) return KeyOutcome::kNotCounted;
-  if (result == 0) return KeyOutcome::kSucceeded;
+  // Only a success that sent the key's password shows the sender knows it;
+  // a check needs none and must not wipe the failures off the record.
+  if (result == 0) {
+    return SendsPassword(report.op_code) ? KeyOutcome::kSucceeded : KeyOutcome::kNotCounted;
+  }
   // A refusal of the checks (or an operation this key does not have) never
   // reached the key; anything else is the key's or the link's failure.
   for (int i = 0; i < report.tries; ++i) {
@@ -256,7 +321,7 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
       dg->sender_cred.uid, KeyTarget{report.serial, report.model}, OutcomeOf(result, report));
   RecordRequest(*dg, kind, &report);  // before the reply, as in AnswerWithoutKey
   SendReply(*dg);
-  if (!throttled.empty()) Say(throttled);
+  if (!throttled.empty()) SayFor(ClientLines(), dg->sender_cred.uid, throttled);
   LogRequest(*dg, kind, &report);
   return 0;
 }
@@ -267,7 +332,9 @@ int Serve() {
     return -1;
   }
   SetQueueCountsSource(CurrentQueueCounts);
+  const ReplyRoutes routes = DaemonReplyRoutes({kSocketPath, kStatusSocketPath});
   auto last_check = std::chrono::steady_clock::now();
+  auto last_flush = last_check;
   for (;;) {
     // A steady stream of requests never lets the idle wait run its checks.
     NotifyTick();
@@ -275,6 +342,10 @@ int Serve() {
     if (now - last_check >= kCheckInterval) {
       if (uds_liveness_checks() == -1) EndNow();
       last_check = now;
+    }
+    if (now - last_flush >= kFlushInterval) {
+      FlushClientLines();
+      last_flush = now;
     }
 
     std::unique_ptr<ServiceDatagram> dg;
@@ -284,10 +355,12 @@ int Serve() {
       ReleaseSocket();
       return -1;
     }
+    if (!ReplyCanReachSender(routes, dg.get())) continue;
     if (RequestNeedsKey(*dg)) {
       std::string dropped;
+      const uid_t uid = dg->sender_cred.uid;
       KeyScheduler().Submit(std::move(dg), &dropped);
-      if (!dropped.empty()) Say(dropped);
+      if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
     } else {
       AnswerWithoutKey(std::move(dg));
     }

@@ -126,16 +126,23 @@ TEST_F(InstanceGuardTest, SetIsTakenOnlyByItsOwner) {
 }
 
 // What the guess throttle counts: only a failure on a key that ran the
-// operation, never a refusal of the daemon's checks.
+// operation, never a refusal of the daemon's checks; and only a success that
+// sent the key's password ends it.
 TEST(OutcomeOfTest, OnlyFailuresOnTheKeyCount) {
   struct Case {
     int result;
     bool decoded;
     int code;  // of the one key tried; -1: none tried
     KeyOutcome expected;
+    uint8_t op = 2;  // a read, which sends the password
   };
   const Case cases[] = {
       {0, true, 0, KeyOutcome::kSucceeded},
+      // A success without the password (a check, a compute) proves nothing.
+      {0, true, 0, KeyOutcome::kNotCounted, 1},
+      {0, true, 0, KeyOutcome::kNotCounted, 4},
+      {0, true, 0, KeyOutcome::kSucceeded, 3},
+      {0, true, 0, KeyOutcome::kSucceeded, 61},
       {kResultNoKey, true, 10082, KeyOutcome::kFailedOnKey},  // wrong password
       {kResultNoKey, true, 10031, KeyOutcome::kFailedOnKey},  // opening frame
       {kResultNoKey, true, 6, KeyOutcome::kNotCounted},       // range
@@ -150,6 +157,7 @@ TEST(OutcomeOfTest, OnlyFailuresOnTheKeyCount) {
     SCOPED_TRACE(c.code);
     DispatchReport report;
     report.decoded = c.decoded;
+    report.op_code = c.op;
     if (c.code >= 0) report.codes[report.tries++] = c.code;
     EXPECT_EQ(OutcomeOf(c.result, report), c.expected);
   }

@@ -69,6 +69,23 @@ for i in range(int(sys.argv[2])):
     print("answered", i, flush=True)
 """
 
+# Four wrong-password reads (hex argv[1]) and one check (argv[2]), over and
+# over; a line for every guess answered.
+GUESS_AND_CHECK = r"""
+import socket, sys
+guess, check = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("")
+s.settimeout(120)
+while True:
+    for i in range(4):
+        s.sendto(guess, sys.argv[3])
+        s.recv(2048)
+        print("guess", flush=True)
+    s.sendto(check, sys.argv[3])
+    s.recv(2048)
+"""
+
 
 def spawn_nobody(test, name, script, *args):
     """Runs `script` with /usr/bin/python3 as nobody; (pid, output path)."""
@@ -209,6 +226,23 @@ class PasswordGuessingTest(KeysimTestCase):
             end(pid)
         self.assertIn(f"Requests of user {NOBODY} to key {KEY[0]} (model {KEY[1]}) now wait",
                       d.output())
+
+    def test_checks_between_guesses_do_not_wipe_the_record(self):
+        """A check needs no password: its success says nothing of the
+        guesser and must not end the throttling."""
+        self.control.plug(*KEY)
+        self.start_daemon()
+        guess = body(16, plain_block(2, *KEY, addr=0, count=8, password=1))
+        pid, out = spawn_nobody(self, "guess-and-check", GUESS_AND_CHECK, guess.hex(),
+                                check().hex(), SOCKET_PATH)
+        try:
+            time.sleep(20)
+            guesses = harness.read_text(out).count("guess")
+            # 5 at once, then 1, 2, 4, 8 s apart: at most nine in 20 s.
+            self.assertLessEqual(guesses, 10, harness.read_text(out)[-2000:])
+            self.assertGreaterEqual(guesses, 5)
+        finally:
+            end(pid)
 
 
 if __name__ == "__main__":

@@ -430,4 +430,27 @@ constexpr const OperationRule* FindOperation(uint8_t op) {
   return nullptr;
 }
 
+// Whether operation `op` sends the key's password to the key: its success
+// shows that the sender knows it. Unknown operations send nothing.
+constexpr bool SendsPassword(uint8_t op) {
+  const OperationRule* rule = FindOperation(op);
+  if (rule == nullptr) return false;
+  if (rule->mapping == Mapping::kHighWrite) rule = FindOperation(rule->carried_by);
+  if (rule == nullptr) return false;
+  switch (rule->sequence) {
+    case Sequence::kMemory:
+    case Sequence::kAddress:
+    case Sequence::kCompute:
+      // A credential frame for the host alone carries no password.
+      return !rule->credential.host_only;
+    case Sequence::kHost:
+      return rule->host_frame == HostFrame::kHostPassword ||
+             rule->host_frame == HostFrame::kSubCode;
+    default:
+      return false;
+  }
+}
+static_assert(SendsPassword(2) && SendsPassword(3) && SendsPassword(61) && SendsPassword(62));
+static_assert(!SendsPassword(1) && !SendsPassword(4) && !SendsPassword(60) && !SendsPassword(99));
+
 }  // namespace korvelin

@@ -46,10 +46,16 @@ struct ServiceDatagram {
   socklen_t sender_len;
   int32_t reply_len;
   // The sender's process and user as the kernel passed them (the daemon's
-  // socket always asks for them; zero when a socket does not), and when the
+  // socket always asks for them; zero, and not known, when a socket does
+  // not), and when the
   // datagram was received (CLOCK_MONOTONIC, microseconds).
   ucred sender_cred;
+  bool sender_cred_known;
   int64_t received_us;
+  // The socket file of a path-bound sender as the daemon found it on
+  // receipt; the reply goes to that file only (daemon/reply_route.h).
+  uint64_t reply_dev;
+  uint64_t reply_ino;
 };
 
 // What one dispatch came to, for the daemon's request log. It carries no
