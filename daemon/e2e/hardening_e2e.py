@@ -75,7 +75,7 @@ class NeverReadingClientsTest(KeysimTestCase):
             os.kill(flood, signal.SIGKILL)
             REAPER.wait_for(flood, 10)
         # Replies that could not be delivered were reported, not waited for.
-        self.assertIn("sock error !! \n", d.output())
+        self.assertIn(f"sock error !! user {harness.NOBODY}", d.output())
 
 
 class StalledKeyTest(KeysimTestCase):

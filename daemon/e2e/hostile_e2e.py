@@ -208,7 +208,10 @@ class OutputReadersTest(KeysimTestCase):
                 written = len(re.findall(rb"^request uid=0 .* kind=99 ", text, re.M))
                 dropped = sum(int(n) for n in re.findall(
                     rb"^(\d+) lines dropped: output not read in time$", text, re.M))
-                return written + dropped >= 5000 + len(times)
+                # Past its rate a user's lines are counted, not written.
+                left_out = sum(int(n) for n in re.findall(
+                    rb"(\d+) more from user 0 left out", text))
+                return written + dropped + left_out >= 5000 + len(times)
 
             self.assertTrue(harness.wait_until(accounted, 10), text[-300:])
         finally:

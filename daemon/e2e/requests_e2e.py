@@ -111,10 +111,12 @@ class DatagramTest(RequestTestCase):
 
     def test_unbound_client_is_reported_and_daemon_goes_on(self):
         self.control.plug(*NEWER)
+        # Nobody could get its reply: the request is not run, and said so.
         with Client(bind=False) as c:
             c.send(body(99, b"x"))
-        self.assertTrue(harness.wait_until(lambda: "sock error !! \n" in self.daemon.output(), 5),
-                        "output: " + repr(self.daemon.output()))
+        self.assertTrue(harness.wait_until(
+            lambda: "not run: the sending socket has no address" in self.daemon.output(), 5),
+            "output: " + repr(self.daemon.output()))
         self.assertServes()
         self.run_steps(NEWER, [(1, {}, b"\xaa\x55")])
 
