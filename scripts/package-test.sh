@@ -66,8 +66,16 @@ inside_root() {
   step "kvctl status without a daemon"
   expect_status 3 "$kvctl" status
   echo "$out"
-  [[ $out == *"no socket at /var/run/korvelin/u.daemon; start it with 'systemctl start ziravudoz'"*"as root: 'ziravudoz'"* ]] ||
-    fail "kvctl status without a daemon does not name the next step: $out"
+  # The private /run of --isolate has no /run/systemd/system: kvctl takes
+  # this for a machine without systemd, as a container is.
+  if [ -d /run/systemd/system ]; then
+    [[ $out == *"no socket at /var/run/korvelin/u.daemon; start it with 'systemctl start ziravudoz'"* ]] ||
+      fail "kvctl status without a daemon does not name systemctl: $out"
+  else
+    [[ $out == *"no socket at /var/run/korvelin/u.daemon; systemd does not run this machine, so start the daemon by hand as root: '/usr/sbin/ziravudoz >>/var/log/ziravudoz.log 2>&1'"* &&
+      $out != *systemctl* ]] ||
+      fail "kvctl status without a daemon does not name the start by hand: $out"
+  fi
   expect_status 3 "$kvctl" status --json
   [[ $out == *'"result":-3,'* ]] || fail "status --json without a daemon: $out"
 
@@ -169,6 +177,11 @@ inside_user() {
     fail "the emulated bus is not the group korvelin's: $(stat -c '%U:%G %a' "$UMOCKDEV_DIR")"
   [ "$(stat -c '%U:%G %a' /etc/korvelin/envelope.key)" = "root:korvelin 640" ] ||
     fail "envelope key file is $(stat -c '%U:%G %a' /etc/korvelin/envelope.key)"
+  # A user outside the group korvelin cannot reach the emulated bus; kvctl
+  # names the group and how to join it.
+  expect_status 7 setpriv --reuid=nobody --regid=nogroup --clear-groups "$kvctl" keys --usb
+  [[ $out == *"USB cannot be read by user nobody: that needs the group korvelin; as root: 'usermod -aG korvelin nobody', then log in again"* ]] ||
+    fail "kvctl keys --usb as nobody does not name the group korvelin: $out"
   setpriv --reuid=korvelin --regid=korvelin --clear-groups --inh-caps=-all "$daemon"
   wait_for_socket
   [ "$(stat -c %U /var/run/korvelin/u.daemon)" = korvelin ] ||
