@@ -325,6 +325,13 @@ exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
 rm -f "$library"
 [ -n "$listed" ] && [ "$listed" = "$exported" ] ||
   fail "libkorvelin0.symbols lists $(wc -w <<<"$listed") symbols, the library exports: $exported"
+# The build adds what the library exports to the shipped file, so the
+# source's own file is held to the exports too.
+in_source=$(sed -n 's/^ \([a-z_]*\)@Base .*/\1/p' "$top/debian/libkorvelin0.symbols" | sort)
+[ "$in_source" = "$exported" ] ||
+  fail "debian/libkorvelin0.symbols differs from the library's exports: missing" \
+    "$(comm -13 <(echo "$in_source") <(echo "$exported") | tr '\n' ' ')," \
+    "not exported $(comm -23 <(echo "$in_source") <(echo "$exported") | tr '\n' ' ')"
 echo "libkorvelin0.symbols: the $(wc -w <<<"$listed") exported korvelin_* calls"
 
 step "lintian"
