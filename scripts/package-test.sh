@@ -358,8 +358,11 @@ if [ -d /run/systemd/system ]; then
   ! grep -qF "$notice" "$install_log" || fail "the notice for machines without systemd came with systemd"
 else
   [ "$(grep -cF "$notice" "$install_log")" = 1 ] || fail "dpkg -i did not say once that the service was not started"
-  grep -qF "ziravudoz: start the daemon by hand as root with: /usr/sbin/ziravudoz" "$install_log" ||
-    fail "dpkg -i did not say how to start the daemon by hand"
+  grep -qxF "ziravudoz: start the daemon by hand as root with: /usr/sbin/ziravudoz >>/var/log/ziravudoz.log 2>&1" \
+    "$install_log" || fail "dpkg -i did not say how to start the daemon by hand with its messages kept"
+  # The README's section says the same.
+  grep -qF "    /usr/sbin/ziravudoz >>/var/log/ziravudoz.log 2>&1" <(zcat -f /usr/share/doc/ziravudoz/README.md*) ||
+    fail "the installed README does not show the start by hand that dpkg -i prints"
   echo "without systemd: the notice and the manual start were printed"
 fi
 rm -f "$install_log"
