@@ -312,7 +312,19 @@ expect_files "${debs[2]}" "$doc/libkorvelin-dev/README\.client\.md(\.gz)?" \
 expect_files "${debs[3]}" "$doc/korvelin-tools/README\.md(\.gz)?"
 expect_files "${debs[4]}" "$doc/korvelin-keysim/README\.md(\.gz)?"
 expect_files "${debs[5]}" "$doc/python3-korvelin/README\.md(\.gz)?"
-echo "READMEs, the protocol reference and the C and C++ examples are in $doc"
+expect_files "${debs[6]}" "$doc/libkorvelin-java/README\.md(\.gz)?" \
+  "$doc/libkorvelin-java/api/index\.html" "$doc/libkorvelin-java/api/org/korvelin/Client\.html"
+expect_files "${debs[7]}" "$doc/golang-korvelin-dev/README\.md(\.gz)?"
+# What a package installs reads right on the machine it is installed on:
+# no path of a source tree (the READMEs' source-only parts are left out).
+docs=$(mktemp -d /tmp/kv-docs.XXXXXX)
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$docs"; done
+source_paths=$(cd "$docs" && find usr/share/doc -type f ! -name copyright ! -name 'changelog*' |
+  while read -r f; do zcat -f "$f" | { grep -nE 'build/|scripts/' || true; } | sed "s|^|/$f:|"; done)
+rm -rf "$docs"
+[ -z "$source_paths" ] || fail "the installed documentation names source-tree paths: $source_paths"
+echo "READMEs, the protocol reference, the C and C++ examples and the javadoc are in $doc," \
+  "naming no build/ or scripts/"
 
 step "symbols"
 # The symbols file lists exactly what the shared library exports.
