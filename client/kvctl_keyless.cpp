@@ -1,7 +1,9 @@
 #include "client/kvctl_keyless.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -41,8 +43,22 @@ int ListKeys(const Command& c) {
       std::printf("{\"result\":%d,\"error\":%s}\n", KORVELIN_E_SYSTEM, JsonString(text).c_str());
     }
     std::fprintf(stderr, "kvctl: %s\n", text.c_str());
+    // Where the bus itself is closed to those outside the group (the emulated
+    // one of korvelin-keysim --device-group), the group is the likely cause.
+    if (const UsbAccess access = CurrentUsbAccess(); geteuid() != 0 && !access.in_process) {
+      std::fprintf(stderr, "kvctl: %s\n", UsbAccessText(access, "USB cannot be read").c_str());
+    }
     return kExitSystem;
   }
+  const auto denied =
+      std::count_if(keys.begin(), keys.end(), [](const ListedKey& k) { return k.denied; });
+  // An ordinary user meets this first: say which group the device nodes need.
+  const auto explain_denied = [denied] {
+    if (denied == 0) return;
+    const std::string failed =
+        std::to_string(denied) + (denied == 1 ? " key cannot" : " keys cannot") + " be opened";
+    std::fprintf(stderr, "kvctl: %s\n", UsbAccessText(CurrentUsbAccess(), failed).c_str());
+  };
   if (c.json) {
     std::string line = "{\"result\":0,\"keys\":[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -58,6 +74,7 @@ int ListKeys(const Command& c) {
       line += "}";
     }
     std::printf("%s]}\n", line.c_str());
+    explain_denied();
     return kExitOk;
   }
   if (keys.empty()) std::printf("no keys attached\n");
@@ -72,6 +89,7 @@ int ListKeys(const Command& c) {
                   Hex4(k.bcd_device).c_str());
     }
   }
+  explain_denied();
   return kExitOk;
 }
 

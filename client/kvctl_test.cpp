@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include "client/kvctl_args.h"
 #include "client/kvctl_diagnosis.h"
 #include "client/run_program.h"
+#include "korvelin_config.h"
 #include "testing/fake_daemon.h"
 
 namespace korvelin {
@@ -185,24 +187,38 @@ class Scratch {
   std::string dir_;
 };
 
+// The next step after "not running": systemd's where it runs, the start by
+// hand with the output kept elsewhere.
+std::string StartHint(bool systemd_runs) {
+  if (systemd_runs) {
+    return "; start it with 'systemctl start ziravudoz' (its messages: 'journalctl -u "
+           "ziravudoz')";
+  }
+  return std::string(
+             "; systemd does not run this machine, so start the daemon by hand as root: '") +
+         KORVELIN_DAEMON_PATH +
+         " >>/var/log/ziravudoz.log 2>&1' (it writes its messages to its standard output)";
+}
+
+// A socket that nobody is bound to any more, as a daemon that was killed
+// leaves it.
+void MakeStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
 TEST(KvctlToolNoDaemon, SaysWhatIsAtTheSocketPathAndHowToStartTheDaemon) {
   Scratch scratch;
-  const std::string hint =
-      "; start it with 'systemctl start ziravudoz' (its messages: 'journalctl -u ziravudoz'), "
-      "or on a system without systemd as root: 'ziravudoz' [-3]\n";
+  const std::string hint = StartHint(kvctl::SystemdRuns()) + " [-3]\n";
   const std::string file = scratch.Path("file");
   std::ofstream(file) << "x";
-  // A socket that nobody is bound to any more, as a daemon that was killed
-  // leaves it.
   const std::string stale = scratch.Path("stale");
-  {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    close(fd);
-  }
+  MakeStaleSocket(stale);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {scratch.Path("none"),
        "the key service daemon is not running: no socket at " + scratch.Path("none") + hint},
@@ -220,6 +236,84 @@ TEST(KvctlToolNoDaemon, SaysWhatIsAtTheSocketPathAndHowToStartTheDaemon) {
       EXPECT_EQ(run.status, kvctl::kExitNoDaemon) << subcommand;
       EXPECT_EQ(run.err, "kvctl: " + message) << subcommand;
     }
+  }
+}
+
+TEST(KvctlToolNoDaemon, AdvisesSystemdOnlyWhereItRuns) {
+  Scratch scratch;
+  const std::string none = scratch.Path("none");
+  const std::string stale = scratch.Path("stale");
+  MakeStaleSocket(stale);
+  for (const bool systemd_runs : {true, false}) {
+    SCOPED_TRACE(systemd_runs ? "with systemd" : "without systemd");
+    EXPECT_EQ(
+        kvctl::NotRunningText(none, systemd_runs),
+        "the key service daemon is not running: no socket at " + none + StartHint(systemd_runs));
+    EXPECT_EQ(kvctl::NotRunningText(stale, systemd_runs),
+              "the key service daemon is not running: nobody is bound to the socket " + stale +
+                  " (left behind by a daemon that ended)" + StartHint(systemd_runs));
+  }
+  // Spelled out once: the manual start names the installed daemon and keeps
+  // its output, and never sends the administrator to systemctl.
+  const std::string manual = kvctl::NotRunningText(none, false);
+  EXPECT_NE(manual.find(std::string("as root: '") + KORVELIN_DAEMON_PATH +
+                        " >>/var/log/ziravudoz.log 2>&1'"),
+            std::string::npos)
+      << manual;
+  EXPECT_EQ(manual.find("systemctl"), std::string::npos) << manual;
+}
+
+TEST(KvctlToolNoDaemon, SystemdRunsWhereItsRuntimeDirectoryIs) {
+  Scratch scratch;
+  const std::string marker = scratch.Path("system");
+  EXPECT_FALSE(kvctl::SystemdRuns(marker.c_str())) << "nothing there";
+  std::ofstream(marker) << "x";
+  EXPECT_FALSE(kvctl::SystemdRuns(marker.c_str())) << "a file";
+  ASSERT_EQ(unlink(marker.c_str()), 0);
+  ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
+  EXPECT_TRUE(kvctl::SystemdRuns(marker.c_str())) << "a directory";
+}
+
+TEST(KvctlToolUsbAccess, SaysWhichGroupTheKeysNeedAndHowToJoinIt) {
+  struct Case {
+    const char* name;
+    kvctl::UsbAccess access;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no group",
+       {"alice", false, false, false},
+       "1 key cannot be opened by user alice: the udev rule opens the keys' device nodes to the "
+       "group korvelin, and there is no such group here (the package ziravudoz makes both); run "
+       "kvctl as root"},
+      {"not a member",
+       {"alice", true, false, false},
+       "1 key cannot be opened by user alice: that needs the group korvelin; as root: 'usermod "
+       "-aG korvelin alice', then log in again (or run kvctl as root)"},
+      {"joined after logging in",
+       {"alice", true, true, false},
+       "1 key cannot be opened by user alice: alice is in the group korvelin, but this login "
+       "began before joining it; log in again"},
+      {"member with the group",
+       {"alice", true, true, true},
+       "1 key cannot be opened by user alice, although it has the group korvelin: is the udev "
+       "rule in place? (as root, 'udevadm trigger --subsystem-match=usb --action=change' "
+       "applies it to keys already attached)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kvctl::UsbAccessText(c.access, "1 key cannot be opened"), c.text) << c.name;
+  }
+}
+
+TEST(KvctlToolUsbAccess, KnowsTheCallingUser) {
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
+  const kvctl::UsbAccess access = kvctl::CurrentUsbAccess();
+  EXPECT_EQ(access.user, user->pw_name);
+  const group* korvelin = getgrnam("korvelin");
+  EXPECT_EQ(access.group_exists, korvelin != nullptr);
+  if (korvelin != nullptr && korvelin->gr_gid == getegid()) {
+    EXPECT_TRUE(access.member && access.in_process);
   }
 }
 

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Run as root on Debian 12.
+#
+# Without recommended packages: through them an install pulls in much that
+# nothing here uses, and can upgrade parts of the host (udev's, for one,
+# brought a newer systemd). So every package whose program or file the
+# build, the tests or the package test use is named below, even where
+# another one depends on it (binutils' nm, for the symbols check).
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential binutils cmake ninja-build pkg-config git clang-format
   libusb-1.0-0-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -66,8 +66,16 @@ inside_root() {
   step "kvctl status without a daemon"
   expect_status 3 "$kvctl" status
   echo "$out"
-  [[ $out == *"no socket at /var/run/korvelin/u.daemon; start it with 'systemctl start ziravudoz'"*"as root: 'ziravudoz'"* ]] ||
-    fail "kvctl status without a daemon does not name the next step: $out"
+  # The private /run of --isolate has no /run/systemd/system: kvctl takes
+  # this for a machine without systemd, as a container is.
+  if [ -d /run/systemd/system ]; then
+    [[ $out == *"no socket at /var/run/korvelin/u.daemon; start it with 'systemctl start ziravudoz'"* ]] ||
+      fail "kvctl status without a daemon does not name systemctl: $out"
+  else
+    [[ $out == *"no socket at /var/run/korvelin/u.daemon; systemd does not run this machine, so start the daemon by hand as root: '/usr/sbin/ziravudoz >>/var/log/ziravudoz.log 2>&1'"* &&
+      $out != *systemctl* ]] ||
+      fail "kvctl status without a daemon does not name the start by hand: $out"
+  fi
   expect_status 3 "$kvctl" status --json
   [[ $out == *'"result":-3,'* ]] || fail "status --json without a daemon: $out"
 
@@ -169,6 +177,11 @@ inside_user() {
     fail "the emulated bus is not the group korvelin's: $(stat -c '%U:%G %a' "$UMOCKDEV_DIR")"
   [ "$(stat -c '%U:%G %a' /etc/korvelin/envelope.key)" = "root:korvelin 640" ] ||
     fail "envelope key file is $(stat -c '%U:%G %a' /etc/korvelin/envelope.key)"
+  # A user outside the group korvelin cannot reach the emulated bus; kvctl
+  # names the group and how to join it.
+  expect_status 7 setpriv --reuid=nobody --regid=nogroup --clear-groups "$kvctl" keys --usb
+  [[ $out == *"USB cannot be read by user nobody: that needs the group korvelin; as root: 'usermod -aG korvelin nobody', then log in again"* ]] ||
+    fail "kvctl keys --usb as nobody does not name the group korvelin: $out"
   setpriv --reuid=korvelin --regid=korvelin --clear-groups --inh-caps=-all "$daemon"
   wait_for_socket
   [ "$(stat -c %U /var/run/korvelin/u.daemon)" = korvelin ] ||
@@ -299,7 +312,19 @@ expect_files "${debs[2]}" "$doc/libkorvelin-dev/README\.client\.md(\.gz)?" \
 expect_files "${debs[3]}" "$doc/korvelin-tools/README\.md(\.gz)?"
 expect_files "${debs[4]}" "$doc/korvelin-keysim/README\.md(\.gz)?"
 expect_files "${debs[5]}" "$doc/python3-korvelin/README\.md(\.gz)?"
-echo "READMEs, the protocol reference and the C and C++ examples are in $doc"
+expect_files "${debs[6]}" "$doc/libkorvelin-java/README\.md(\.gz)?" \
+  "$doc/libkorvelin-java/api/index\.html" "$doc/libkorvelin-java/api/org/korvelin/Client\.html"
+expect_files "${debs[7]}" "$doc/golang-korvelin-dev/README\.md(\.gz)?"
+# What a package installs reads right on the machine it is installed on:
+# no path of a source tree (the READMEs' source-only parts are left out).
+docs=$(mktemp -d /tmp/kv-docs.XXXXXX)
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$docs"; done
+source_paths=$(cd "$docs" && find usr/share/doc -type f ! -name copyright ! -name 'changelog*' |
+  while read -r f; do zcat -f "$f" | { grep -nE 'build/|scripts/' || true; } | sed "s|^|/$f:|"; done)
+rm -rf "$docs"
+[ -z "$source_paths" ] || fail "the installed documentation names source-tree paths: $source_paths"
+echo "READMEs, the protocol reference, the C and C++ examples and the javadoc are in $doc," \
+  "naming no build/ or scripts/"
 
 step "symbols"
 # The symbols file lists exactly what the shared library exports.
@@ -312,6 +337,13 @@ exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
 rm -f "$library"
 [ -n "$listed" ] && [ "$listed" = "$exported" ] ||
   fail "libkorvelin0.symbols lists $(wc -w <<<"$listed") symbols, the library exports: $exported"
+# The build adds what the library exports to the shipped file, so the
+# source's own file is held to the exports too.
+in_source=$(sed -n 's/^ \([a-z_]*\)@Base .*/\1/p' "$top/debian/libkorvelin0.symbols" | sort)
+[ "$in_source" = "$exported" ] ||
+  fail "debian/libkorvelin0.symbols differs from the library's exports: missing" \
+    "$(comm -13 <(echo "$in_source") <(echo "$exported") | tr '\n' ' ')," \
+    "not exported $(comm -23 <(echo "$in_source") <(echo "$exported") | tr '\n' ' ')"
 echo "libkorvelin0.symbols: the $(wc -w <<<"$listed") exported korvelin_* calls"
 
 step "lintian"
@@ -338,8 +370,11 @@ if [ -d /run/systemd/system ]; then
   ! grep -qF "$notice" "$install_log" || fail "the notice for machines without systemd came with systemd"
 else
   [ "$(grep -cF "$notice" "$install_log")" = 1 ] || fail "dpkg -i did not say once that the service was not started"
-  grep -qF "ziravudoz: start the daemon by hand as root with: /usr/sbin/ziravudoz" "$install_log" ||
-    fail "dpkg -i did not say how to start the daemon by hand"
+  grep -qxF "ziravudoz: start the daemon by hand as root with: /usr/sbin/ziravudoz >>/var/log/ziravudoz.log 2>&1" \
+    "$install_log" || fail "dpkg -i did not say how to start the daemon by hand with its messages kept"
+  # The README's section says the same.
+  grep -qF "    /usr/sbin/ziravudoz >>/var/log/ziravudoz.log 2>&1" <(zcat -f /usr/share/doc/ziravudoz/README.md*) ||
+    fail "the installed README does not show the start by hand that dpkg -i prints"
   echo "without systemd: the notice and the manual start were printed"
 fi
 rm -f "$install_log"

@@ -4,8 +4,8 @@
 //   c++ -std=c++20 read_write.cpp $(pkg-config --cflags --libs korvelin) -o read_write
 //   ./read_write
 //
-// The key is the emulated one of scripts/run.sh --serve: serial 900000,
-// model 3, password 0.
+// The key is an emulated one, serial 900000, model 3, password 0: as
+// korvelin-keysim --key serial=900000,model=3 attaches it.
 #include <korvelin.hpp>
 
 #include <array>

@@ -260,7 +260,7 @@ class EnvelopeKeyFileTest(KeysimTestCase):
                                       str(timeout_ms)], "kvctl")
         return status, output, time.monotonic() - start
 
-    def test_files_others_could_place_or_change_are_refused(self):
+    def test_missing_files_and_files_others_could_place_or_change_are_refused(self):
         def fifo():
             os.unlink(KEY_FILE)
             os.mkfifo(KEY_FILE, 0o600)
@@ -274,6 +274,8 @@ class EnvelopeKeyFileTest(KeysimTestCase):
             os.symlink(target, KEY_FILE)
 
         cases = [
+            (lambda: os.unlink(KEY_FILE), "does not exist; make one with 'kvctl keyfile new "
+             "--group korvelin' (as root)"),
             (fifo, "is not a regular file"),
             (link, "is a symbolic link"),
             (lambda: os.chmod(KEY_FILE, 0o666), "is writable by other users"),

@@ -16,23 +16,21 @@
 namespace korvelin {
 namespace {
 
-constexpr auto kReportInterval = std::chrono::minutes(1);
+constexpr int64_t kReportIntervalSeconds = 60;
 
-// A refused key file fails every enciphered request; one line a minute says
-// why without flooding the output.
-void ReportRefused(const char* path, const std::string& refused) {
-  static std::atomic<int64_t> last_report{INT64_MIN};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = last_report.load();
-  const int64_t interval = std::chrono::seconds(kReportInterval).count();
-  if (last != INT64_MIN && now - last < interval) return;
-  if (!last_report.compare_exchange_strong(last, now)) return;  // another thread reports
-  KeyDiagnostic(std::string("Envelope key file ") + path + " refused: " + refused);
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
+
+bool KeyFileReports::Take(int64_t now_seconds) {
+  int64_t last = last_.load();
+  if (last != INT64_MIN && now_seconds - last < kReportIntervalSeconds) return false;
+  return last_.compare_exchange_strong(last, now_seconds);  // or another thread reports
+}
 
 int OpenDaemonEnvelopeKeyFile(const char* path, std::string* refused) {
   refused->clear();
@@ -66,10 +64,25 @@ int OpenDaemonEnvelopeKeyFile(const char* path, std::string* refused) {
 }
 
 int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]) {
+  // A file that cannot be used fails every enciphered request; one line a
+  // minute says why without flooding the output.
+  static KeyFileReports reports;
+  return LoadDaemonEnvelopeKey(path, key, &reports, SteadySeconds());
+}
+
+int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize], KeyFileReports* reports,
+                          int64_t now_seconds) {
   std::string refused;
   const int fd = OpenDaemonEnvelopeKeyFile(path, &refused);
   if (fd < 0) {
-    if (!refused.empty()) ReportRefused(path, refused);
+    // A package installed without its key file, or one removed by hand,
+    // would otherwise leave the administrator only the clients' 20022.
+    if (refused.empty()) {
+      refused = "does not exist; make one with 'kvctl keyfile new --group korvelin' (as root)";
+    }
+    if (reports->Take(now_seconds)) {
+      KeyDiagnostic(std::string("Envelope key file ") + path + " refused: " + refused);
+    }
     return kEnvelopeNoKey;
   }
   const int result = ReadEnvelopeKey(fd, key);

@@ -99,13 +99,31 @@ TEST_F(DaemonKeyFileTest, RefusesFilesOthersCouldPlaceChangeOrRead) {
   EXPECT_EQ(Refused(), "is owned by user 65534, neither root nor the daemon's user");
 }
 
-TEST_F(DaemonKeyFileTest, RefusedFileIsReportedOnceAMinute) {
-  WriteKey(path_, 0666);
-  std::array<uint8_t, kEnvelopeKeySize> key{};
-  ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data()), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Envelope key file " + path_ + " refused: is writable by other users\n");
+TEST_F(DaemonKeyFileTest, AFileThatCannotBeUsedIsReportedOnceAMinute) {
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: no file
+    std::string refused;
+  };
+  for (const Case& c :
+       {Case{"missing", 0,
+             "does not exist; make one with 'kvctl keyfile new --group korvelin' (as root)"},
+        Case{"refused", 0666, "is writable by other users"}}) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    if (c.mode != 0) WriteKey(path_, c.mode);
+    const std::string line = "Envelope key file " + path_ + " refused: " + c.refused + "\n";
+    KeyFileReports reports;
+    std::array<uint8_t, kEnvelopeKeySize> key{};
+    ::testing::internal::CaptureStdout();
+    for (int64_t now : {1000, 1001, 1059}) {
+      EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data(), &reports, now), kEnvelopeNoKey);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << "within the minute";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data(), &reports, 1060), kEnvelopeNoKey);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << "a minute later";
+  }
 }
 
 TEST(EnvelopeDaemonSide, NoKeyFileMeansNoDecipher) {

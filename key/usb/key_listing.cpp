@@ -23,7 +23,10 @@ ListedKey Examine(libusb_device* device, const libusb_device_descriptor& descrip
   key.address = libusb_get_device_address(device);
   key.bcd_device = descriptor.bcdDevice;
   const usb::DeviceHandle handle = usb::OpenDevice(device, &key.failure);
-  if (key.failure != 0 || handle == nullptr) return key;
+  if (key.failure != 0 || handle == nullptr) {
+    key.denied = key.failure == LIBUSB_ERROR_ACCESS;
+    return key;
+  }
   key.opened = true;
   uint8_t identity[kIdentitySize] = {};
   const int got = RequestKeyIdentity(handle.get(), identity, timeout_ms);

@@ -17,6 +17,7 @@ struct ListedKey {
   uint8_t address = 0;
   uint16_t bcd_device = 0;
   bool opened = false;    // libusb_open succeeded
+  bool denied = false;    // libusb_open was refused for lack of permission on the device node
   bool answered = false;  // the identity request brought exactly 8 bytes
   // When not answered: the negative libusb code of the open or of the
   // transfer, or else the number of bytes that came back (0..7).

@@ -64,6 +64,8 @@ public final class Client implements AutoCloseable {
   private final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
   private Pointer handle;
   private volatile boolean enciphered;
+  // The key file that enciphered requests read, for the message of a file that cannot be used.
+  private volatile String keyFile;
   private volatile Duration timeout = Duration.ofSeconds(10);
 
   /** A client of the daemon at the default socket. */
@@ -159,7 +161,9 @@ public final class Client implements AutoCloseable {
    */
   public void useKeyFile(Path path) {
     String name = path == null ? null : path.toString();
-    call(null, null, h -> Native.LIB.korvelin_set_envelope_key_file(h, name));
+    String shown = name == null ? Native.defaultKeyFile() : name;
+    call(null, null, shown, h -> Native.LIB.korvelin_set_envelope_key_file(h, name));
+    keyFile = shown;
     enciphered = true;
   }
 
@@ -180,12 +184,14 @@ public final class Client implements AutoCloseable {
     } finally {
       Arrays.fill(copy, (byte) 0);
     }
+    keyFile = null;
     enciphered = true;
   }
 
   /** Switches back to plain requests and wipes the envelope key. */
   public void usePlain() {
     call(null, null, h -> Native.LIB.korvelin_set_plain(h));
+    keyFile = null;
     enciphered = false;
   }
 
@@ -344,6 +350,11 @@ public final class Client implements AutoCloseable {
 
   /** Runs {@code nativeCall} with the handle; throws the exception for a failure. */
   private void call(String operation, Key key, NativeCall nativeCall) {
+    call(operation, key, keyFile, nativeCall);
+  }
+
+  /** The same, naming {@code keyFile} if the key file cannot be used. */
+  private void call(String operation, Key key, String keyFile, NativeCall nativeCall) {
     int code;
     int errno;
     Native.Cause cause = null;
@@ -363,12 +374,13 @@ public final class Client implements AutoCloseable {
       lock.readLock().unlock();
     }
     if (code != Native.OK) {
-      throw KorvelinException.of(code, operation, key, errno, cause);
+      throw KorvelinException.of(code, operation, key, errno, cause, keyFile);
     }
   }
 
   private static KorvelinException failure(int code, String operation, Key key) {
-    return KorvelinException.of(code, operation, key, com.sun.jna.Native.getLastError(), null);
+    return KorvelinException.of(
+        code, operation, key, com.sun.jna.Native.getLastError(), null, null);
   }
 
   private byte[] run(

@@ -23,7 +23,8 @@ public class KorvelinException extends RuntimeException {
    * @param operation the operation's name, or null for opening and settings
    * @param key the key the operation named, or null
    * @param detail what exactly was wrong with an argument, or null
-   * @param errno the system's error number for a system failure (code -6), or null
+   * @param errno the system's error number for a system failure (code -6) or a key file (code
+   *     -8), or null
    * @param failureCause why the daemon answered 20022, as its status socket told, or null
    */
   KorvelinException(
@@ -63,7 +64,10 @@ public class KorvelinException extends RuntimeException {
     return key;
   }
 
-  /** The system's error number for a system failure (code -6), otherwise null. */
+  /**
+   * The system's error number for a system failure (code -6) and a key file that cannot be used
+   * (code -8), otherwise null.
+   */
   public Integer errno() {
     return errno;
   }
@@ -109,9 +113,17 @@ public class KorvelinException extends RuntimeException {
     return out.toString();
   }
 
-  /** The exception for a result code other than 0. */
+  /**
+   * The exception for a result code other than 0; {@code keyFile} is the key file in use, or
+   * null.
+   */
   static KorvelinException of(
-      int code, String operation, Key key, Integer errno, Native.Cause failureCause) {
+      int code,
+      String operation,
+      Key key,
+      Integer errno,
+      Native.Cause failureCause,
+      String keyFile) {
     Integer systemErrno = code == Native.E_SYSTEM ? errno : null;
     switch (code) {
       case Native.NO_KEY:
@@ -125,7 +137,7 @@ public class KorvelinException extends RuntimeException {
       case Native.E_TIMEOUT:
         return new TimeoutException(code, operation, key, failureCause);
       case Native.E_KEY_FILE:
-        return new KeyFileException(code, operation, key, failureCause);
+        return new KeyFileException(code, operation, key, keyFile, errno, failureCause);
       case Native.E_BAD_REPLY:
         return new ReplyRefusedException(code, operation, key, failureCause);
       default:

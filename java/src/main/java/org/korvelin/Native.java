@@ -94,6 +94,8 @@ final class Native {
 
     int korvelin_set_envelope_key_file(Pointer client, String path);
 
+    String korvelin_default_key_file();
+
     int korvelin_set_plain(Pointer client);
 
     int korvelin_run(Pointer client, RequestStruct request, byte[] output);
@@ -156,6 +158,25 @@ final class Native {
             + " set "
             + LIBRARY_ENV
             + " to the path of the library file.");
+  }
+
+  /** The key file that the library reads for a null path, as it was built. */
+  static String defaultKeyFile() {
+    return LIB.korvelin_default_key_file();
+  }
+
+  /** The C library's strerror(), loaded when first needed. */
+  private static final class SystemText {
+    interface C extends com.sun.jna.Library {
+      String strerror(int number);
+    }
+
+    static final C LIBC = com.sun.jna.Native.load("c", C.class);
+  }
+
+  /** The system's text for an error number ("No such file or directory"). */
+  static String systemText(int number) {
+    return SystemText.LIBC.strerror(number);
   }
 
   // Cleared once a call finds korvelin_last_cause missing: an older library, which still serves

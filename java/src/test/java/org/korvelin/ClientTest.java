@@ -307,23 +307,58 @@ class ClientTest {
     assertEquals(new Key(4294967295L, 15, 4294967295L, 255), new Key(4294967295L, 15).withPassword(4294967295L).withHostId(255));
   }
 
+  /** A key file that cannot be used: its path, the errno the library leaves, the reason shown. */
+  record KeyFileCase(Path path, int errno, String reason) {}
+
   @Test
-  void aMissingOrMalformedKeyFileLeavesTheClientPlain() throws Exception {
+  void aKeyFileThatCannotBeUsedIsNamedWithTheReasonAndLeavesTheClientPlain() throws Exception {
     Path malformed = dir.resolve("bad.key");
     Files.writeString(malformed, "not hex\n");
+    Path missing = dir.resolve("missing.key");
+    KeyFileCase[] cases = {
+      new KeyFileCase(
+          missing,
+          2,
+          "no such file; make one with 'kvctl keyfile new --group korvelin --key-file "
+              + missing
+              + "'"),
+      new KeyFileCase(malformed, 22, "bad contents: not 32 hex digits and an optional line end"),
+      new KeyFileCase(dir, 21, "Is a directory"),
+    };
     try (Client client = new Client(dir.resolve("d"))) {
-      for (Path path : new Path[] {dir.resolve("missing.key"), malformed}) {
-        KeyFileException error = assertThrows(KeyFileException.class, () -> client.useKeyFile(path));
+      for (KeyFileCase c : cases) {
+        KeyFileException error =
+            assertThrows(KeyFileException.class, () -> client.useKeyFile(c.path()), c.reason());
         assertEquals(-8, error.code());
+        assertEquals(c.path().toString(), error.path());
+        assertEquals(c.errno(), error.errno(), c.reason());
+        assertTrue(
+            error.getMessage().startsWith("envelope key file " + c.path() + ": " + c.reason()),
+            error.getMessage());
+        assertTrue(error.getMessage().endsWith("[-8] (errno " + c.errno() + ")"), error.getMessage());
         assertFalse(client.isEnciphered());
       }
+      // The library reads the file again for every request: one removed since names itself too.
       Path good = dir.resolve("good.key");
       Files.writeString(good, "00112233445566778899aabbccddeeff\n");
       client.useKeyFile(good);
       assertTrue(client.isEnciphered());
+      Files.delete(good);
+      KeyFileException gone = assertThrows(KeyFileException.class, () -> client.check(KEY));
+      assertEquals(good.toString(), gone.path());
+      assertTrue(
+          gone.getMessage()
+              .startsWith("check on key 900000 model 3: envelope key file " + good + ": no such file"),
+          gone.getMessage());
       client.usePlain();
       assertFalse(client.isEnciphered());
     }
+    // The library's own key file is named without --key-file.
+    String standard = Native.defaultKeyFile();
+    assertEquals(
+        "envelope key file " + standard + ": no such file; make one with 'kvctl keyfile new"
+            + " --group korvelin'",
+        KeyFileException.problem(standard, 2));
   }
 
   @Test
