@@ -128,6 +128,11 @@ int ShowDaemonStatus(const Command& c) {
       static_cast<long long>(d.waiting), static_cast<long long>(d.dropped),
       static_cast<long long>(d.throttled), static_cast<long long>(d.unread_blocked),
       static_cast<long long>(d.undeliverable));
+  if (d.has_stream) {
+    std::printf("stream socket: %lld connections, %lld refused, %lld closed for stalling\n",
+                static_cast<long long>(d.stream_connections),
+                static_cast<long long>(d.stream_refused), static_cast<long long>(d.stream_stalled));
+  }
   const std::string whose = d.failures_of == "all" ? "of every user" : "of your requests";
   if (d.failures.empty()) {
     std::printf("failures %s: none\n", whose.c_str());

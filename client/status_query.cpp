@@ -132,6 +132,13 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
     d.unread_blocked = Integer(*queue, "unread_blocked", 0, kMaxInt64Exact, 0);
     d.undeliverable = Integer(*queue, "undeliverable", 0, kMaxInt64Exact, 0);
   }
+  if (const JsonValue* stream = root.Find("stream");
+      stream != nullptr && stream->type == JsonValue::Type::kObject) {
+    d.has_stream = true;
+    d.stream_connections = Integer(*stream, "connections", 0, kMaxInt64Exact, 0);
+    d.stream_refused = Integer(*stream, "refused", 0, kMaxInt64Exact, 0);
+    d.stream_stalled = Integer(*stream, "stalled", 0, kMaxInt64Exact, 0);
+  }
   if (const auto* failures = Array(root, "failures")) {
     for (const JsonValue& f : *failures) {
       if (f.type != JsonValue::Type::kObject) continue;

@@ -82,6 +82,10 @@ struct StatusDocument {
   int64_t waiting = 0, dropped = 0, throttled = 0, unread_blocked = 0;
   // Requests not run because their reply could not reach the sender.
   int64_t undeliverable = 0;
+  // The stream endpoint: connections now, refused, closed for stalling;
+  // `has_stream` false for a daemon without one.
+  bool has_stream = false;
+  int64_t stream_connections = 0, stream_refused = 0, stream_stalled = 0;
   std::string failures_of;  // "own" or "all"
   std::vector<StatusFailure> failures;
 };

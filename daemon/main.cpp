@@ -21,11 +21,13 @@
 
 #include "daemon/instance_guard.h"
 #include "daemon/journal_log.h"
+#include "daemon/listened_sockets.h"
 #include "daemon/log_sink.h"
 #include "daemon/request_log.h"
 #include "daemon/runtime_dir.h"
 #include "daemon/service_status.h"
 #include "daemon/status_socket.h"
+#include "daemon/stream_server.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
 #include "daemon/viviro_daemon.h"
@@ -140,7 +142,16 @@ int main(int argc, char** argv) {
 
   InitRequestLog();
   InitJournalLog();
-  if (InitNotify()) {
+  // Sockets passed by the service manager (socket activation): it started
+  // this process for them and keeps it in its cgroup, so no detaching.
+  ListenedSockets passed;
+  std::string unusable;
+  const int activated = TakeListenedSockets(&passed, &unusable);
+  if (activated < 0) {
+    std::printf("Cannot use the sockets passed by the service manager: %s\n", unusable.c_str());
+    return -1;
+  }
+  if (InitNotify() || activated > 0) {
     StayInForeground();
   } else {
     daemon_start();
@@ -154,16 +165,31 @@ int main(int argc, char** argv) {
   TakeInstanceLockOrEnd();
   TakeInstanceSemaphore();
 
-  SrvSock = uds_create_socket();
+  if (passed.datagram >= 0) {
+    SrvSock = passed.datagram;
+    ConfigureRequestSocket(SrvSock);
+  } else {
+    SrvSock = uds_create_socket();
+  }
   if (SrvSock == -1) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
+    return -1;
+  }
+  const int stream = passed.stream >= 0 ? passed.stream : CreateStreamSocket();
+  if (stream == -1) {
+    std::printf("Cannot create the socket %s: %s\n", kStreamSocketPath, std::strerror(errno));
+    close(SrvSock);
+    if (activated == 0) unlink(kSocketPath);
     return -1;
   }
   FitReceiveTimeout(SrvSock);
   if (StartStatusSocket(Identity()) != 0) {
     std::printf("Cannot create the socket %s: %s\n", kStatusSocketPath, std::strerror(errno));
     close(SrvSock);
-    unlink(kSocketPath);
+    if (activated == 0) {
+      unlink(kSocketPath);
+      unlink(kStreamSocketPath);
+    }
     return -1;
   }
   // Ready once the request socket takes requests; the key count follows
@@ -172,7 +198,7 @@ int main(int argc, char** argv) {
   // From here on no thread that serves writes its output itself.
   RouteKeyDiagnostics(PostDiagnostic);
   FirstProbe();
-  const int result = Serve();
+  const int result = Serve(stream, activated > 0);
   FlushLogSinks(kLastLinesWait);
   return result;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +59,23 @@ bool InOtherNamespace(const ReplyRoutes& routes, const ServiceDatagram& dg, cons
   return theirs != 0 && ours != 0 && theirs != ours;
 }
 
+// Whether the kernel passed its "unknown" for the sender (see
+// ReplyRoutes::sockets_passed).
+bool CredentialsUnknown(const ReplyRoutes& routes, const ServiceDatagram& dg) {
+  return routes.sockets_passed && dg.sender_cred.pid == 0 &&
+         dg.sender_cred.uid == routes.overflow_uid && dg.sender_cred.gid == routes.overflow_gid;
+}
+
+// The owner of the reply socket stands for a sender the kernel could not
+// name; otherwise the owner must be the sender.
+RouteProblem OwnerMatches(const ReplyRoutes& routes, ServiceDatagram* dg, uid_t owner) {
+  if (CredentialsUnknown(routes, *dg)) {
+    dg->sender_cred.uid = owner;
+    return RouteProblem::kNone;
+  }
+  return owner == dg->sender_cred.uid ? RouteProblem::kNone : RouteProblem::kWrongOwner;
+}
+
 RouteProblem CheckPath(const ReplyRoutes& routes, ServiceDatagram* dg) {
   const std::string path = SenderPath(*dg);
   if (path.empty() || path[0] != '/') return RouteProblem::kRelativePath;
@@ -66,25 +84,28 @@ RouteProblem CheckPath(const ReplyRoutes& routes, ServiceDatagram* dg) {
   if (file.get() < 0) return RouteProblem::kNotReachable;
   struct stat info {};
   if (fstat(file.get(), &info) != 0 || !S_ISSOCK(info.st_mode)) return RouteProblem::kNotSocket;
-  if (info.st_uid != dg->sender_cred.uid) return RouteProblem::kWrongOwner;
   for (const auto& [dev, ino] : routes.own_files) {
     if (info.st_dev == dev && info.st_ino == ino) return RouteProblem::kDaemonSocket;
+  }
+  if (const RouteProblem owner = OwnerMatches(routes, dg, info.st_uid);
+      owner != RouteProblem::kNone) {
+    return owner;
   }
   dg->reply_dev = info.st_dev;
   dg->reply_ino = info.st_ino;
   return RouteProblem::kNone;
 }
 
-RouteProblem CheckAbstract(const ReplyRoutes& routes, const ServiceDatagram& dg) {
-  if (InOtherNamespace(routes, dg, "net")) return RouteProblem::kOtherNamespace;
+RouteProblem CheckAbstract(const ReplyRoutes& routes, ServiceDatagram* dg) {
+  if (InOtherNamespace(routes, *dg, "net")) return RouteProblem::kOtherNamespace;
   std::vector<UnixSocketInfo> sockets;
   if (routes.list_sockets(&sockets) != 0) return RouteProblem::kListFailed;
-  const std::string name = SocketName(&dg.sender, dg.sender_len);
+  const std::string name = SocketName(&dg->sender, dg->sender_len);
   // Names are unique within a namespace: the one holder decides.
   for (const UnixSocketInfo& socket : sockets) {
     if (socket.name != name) continue;
-    return socket.has_uid && socket.uid == dg.sender_cred.uid ? RouteProblem::kNone
-                                                              : RouteProblem::kWrongOwner;
+    if (!socket.has_uid) return RouteProblem::kWrongOwner;
+    return OwnerMatches(routes, dg, socket.uid);
   }
   return RouteProblem::kNotFound;
 }
@@ -121,9 +142,26 @@ const char* RouteProblemText(RouteProblem problem) {
   return "unknown";
 }
 
-ReplyRoutes DaemonReplyRoutes(const std::vector<const char*>& paths) {
+namespace {
+
+// One number from a file of /proc/sys, or `fallback`.
+unsigned long ReadNumber(const char* path, unsigned long fallback) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return fallback;
+  unsigned long value = fallback;
+  if (std::fscanf(file, "%lu", &value) != 1) value = fallback;
+  std::fclose(file);
+  return value;
+}
+
+}  // namespace
+
+ReplyRoutes DaemonReplyRoutes(const std::vector<const char*>& paths, bool sockets_passed) {
   ReplyRoutes routes;
   routes.own_pid = getpid();
+  routes.sockets_passed = sockets_passed;
+  routes.overflow_uid = static_cast<uid_t>(ReadNumber("/proc/sys/kernel/overflowuid", 65534));
+  routes.overflow_gid = static_cast<gid_t>(ReadNumber("/proc/sys/kernel/overflowgid", 65534));
   for (const char* path : paths) {
     struct stat info {};
     if (stat(path, &info) == 0) routes.own_files.emplace_back(info.st_dev, info.st_ino);
@@ -145,7 +183,7 @@ RouteProblem CheckReplyRoute(const ReplyRoutes& routes, ServiceDatagram* dg) {
   if (dg->sender_cred.pid == routes.own_pid) return RouteProblem::kFromDaemon;
   if (dg->sender_len <= kPathOffset) return RouteProblem::kUnbound;
   if (SenderIsPath(*dg)) return CheckPath(routes, dg);
-  return CheckAbstract(routes, *dg);
+  return CheckAbstract(routes, dg);
 }
 
 int OpenReplyFile(const ServiceDatagram& dg) {

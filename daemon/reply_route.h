@@ -70,11 +70,20 @@ struct ReplyRoutes {
   // Whether /proc shows this process's own process ids, so that the
   // sender's namespaces can be looked up by its pid.
   bool proc_matches = false;
+  // The request socket was passed by a service manager, which may not
+  // have asked for credentials: datagrams queued before the daemon did
+  // carry the kernel's "unknown" (pid 0, the overflow user and group). Such
+  // a datagram is taken as the user's who owns the socket its reply goes
+  // to, so that the request that started the daemon is answered.
+  bool sockets_passed = false;
+  uid_t overflow_uid = 65534;
+  gid_t overflow_gid = 65534;
 };
 
-// The daemon's view: its pid, whether /proc is its own, and the socket files
-// at `paths` (each looked up once, now; a missing one is left out).
-ReplyRoutes DaemonReplyRoutes(const std::vector<const char*>& paths);
+// The daemon's view: its pid, whether /proc is its own, the kernel's
+// overflow ids, and the socket files at `paths` (each looked up once, now; a
+// missing one is left out).
+ReplyRoutes DaemonReplyRoutes(const std::vector<const char*>& paths, bool sockets_passed = false);
 
 // Settles where the reply to `dg` goes. kNone when it may be delivered; for
 // a path-bound sender the socket file found is recorded in dg->reply_dev and

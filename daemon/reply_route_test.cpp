@@ -212,6 +212,26 @@ TEST_F(ReplyRouteTest, AbstractNamesAreCheckedAgainstTheSocketList) {
   }
 }
 
+// Datagrams queued in a passed socket before the daemon asked for
+// credentials carry the kernel's "unknown": they are taken as the reply
+// socket owner's, and only for a passed socket.
+TEST_F(ReplyRouteTest, UnknownCredentialsOfAPassedSocketAreTheReplySocketOwners) {
+  for (const std::string& bound : {std::string(""), dir_ + "/client"}) {
+    SCOPED_TRACE(bound.empty() ? "abstract" : "path");
+    const int client = Keep(Socket(bound));
+    std::unique_ptr<ServiceDatagram> dg = SendAndReceive(client);
+    ASSERT_NE(dg, nullptr);
+    dg->sender_cred = ucred{0, 65534, 65534};
+    ReplyRoutes passed = routes_;
+    passed.overflow_uid = passed.overflow_gid = 65534;
+    EXPECT_EQ(CheckReplyRoute(passed, dg.get()),
+              getuid() == 65534 ? RouteProblem::kNone : RouteProblem::kWrongOwner);
+    passed.sockets_passed = true;
+    EXPECT_EQ(CheckReplyRoute(passed, dg.get()), RouteProblem::kNone);
+    EXPECT_EQ(dg->sender_cred.uid, getuid());
+  }
+}
+
 TEST_F(ReplyRouteTest, PathOwnedByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket file away";
   const int client = Keep(Socket(dir_ + "/client"));

@@ -33,6 +33,9 @@ struct QueueCounts {
   uint64_t waiting, dropped, throttled, unread_blocked;
   // Requests not run because their reply could not reach the sender.
   uint64_t undeliverable;
+  // The stream endpoint: connections open now, refused over a bound and
+  // closed for stalling, since start.
+  uint64_t stream_connections, stream_refused, stream_stalled;
 };
 
 // Registers the function that reports the request queue's counters (null:

@@ -79,7 +79,7 @@ TEST_F(ServiceStatusTest, RecordsStayBounded) {
 }
 
 QueueCounts FixedCounts() {
-  return {4, 3, 2, 1, 5};
+  return {4, 3, 2, 1, 5, 0, 0, 0};
 }
 
 TEST_F(ServiceStatusTest, QueueCountsComeFromTheRegisteredSource) {

@@ -138,6 +138,10 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
   out += "\"throttled\":" + std::to_string(view.queue.throttled) + ',';
   out += "\"unread_blocked\":" + std::to_string(view.queue.unread_blocked) + ',';
   out += "\"undeliverable\":" + std::to_string(view.queue.undeliverable) + "},";
+  out += "\"stream\":{";
+  out += "\"connections\":" + std::to_string(view.queue.stream_connections) + ',';
+  out += "\"refused\":" + std::to_string(view.queue.stream_refused) + ',';
+  out += "\"stalled\":" + std::to_string(view.queue.stream_stalled) + "},";
   Field(&out, "failures_of", all ? "all" : "own");
   out += "\"failures\":[";
   for (std::size_t i = 0; i < view.failures.size(); ++i) {

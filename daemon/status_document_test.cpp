@@ -32,7 +32,7 @@ TEST(StatusDocument, CarriesEveryFieldAndStaysSmall) {
   view.probe = -99;
   for (std::size_t i = 0; i < kRequestCounters; ++i)
     view.requests.push_back({-2147483647 - 1, 20022, UINT64_MAX});
-  view.queue = {1, 2, 3, 4, 5};
+  view.queue = {1, 2, 3, 4, 5, 6, 7, 8};
   for (std::size_t i = 0; i < kFailuresShown; ++i) {
     view.failures.push_back(
         {1765617050.123, 4294967294u, -2147483647, true, 1858575, 255, 255, kStageChecks});
@@ -49,7 +49,7 @@ TEST(StatusDocument, CarriesEveryFieldAndStaysSmall) {
         "\"probe\":-99,\"requests\":[{\"kind\":-2147483648,\"result\":20022,"
         "\"count\":18446744073709551615}",
         "\"queue\":{\"waiting\":1,\"dropped\":2,\"throttled\":3,\"unread_blocked\":4,"
-        "\"undeliverable\":5}",
+        "\"undeliverable\":5},\"stream\":{\"connections\":6,\"refused\":7,\"stalled\":8}",
         "\"failures_of\":\"all\",\"failures\":[{\"time_unix\":1765617050.123,\"uid\":4294967294,"
         "\"kind\":-2147483647,\"stage\":17,\"cause\":\"checks-refused\",\"text\":\"",
         "\"kind\":-2147483647,\"serial\":1858575,\"model\":255,\"op\":255,\"stage\":17,"}) {

@@ -34,6 +34,8 @@ static_assert(kBindLength == 28);
 static_assert(sizeof kSocketPath <= sizeof(sockaddr_un{}.sun_path));
 
 constexpr int kIdleSeconds = 5;
+
+std::atomic<bool> socket_file_watched{true};
 constexpr int kSendBufferBytes = 8 << 20;
 
 struct FileCloser {
@@ -153,6 +155,11 @@ int uds_create_socket() {
     errno = error;
     return -1;
   }
+  ConfigureRequestSocket(sock);
+  return sock;
+}
+
+void ConfigureRequestSocket(int sock) {
   GrowSendBuffer(sock);
   // The idle wait is the receive itself: one system call per request, and
   // the liveness checks run when it times out.
@@ -162,7 +169,10 @@ int uds_create_socket() {
   // share between users rely on it.
   const int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  return sock;
+}
+
+void SetSocketFileWatched(bool watched) {
+  socket_file_watched.store(watched);
 }
 
 int uds_liveness_checks() {
@@ -170,7 +180,7 @@ int uds_liveness_checks() {
   return daemon_files_handler();
 }
 
-int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)()) {
   for (;;) {
     const int received = ReceiveOne(sock, dg);
     if (received == 0) return 0;
@@ -181,6 +191,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg) {
     }
     // Nothing came within the receive timeout: the daemon is idle.
     NotifyTick();
+    if (on_idle != nullptr) on_idle();
     if (uds_liveness_checks() == -1) return kReceiveEnd;
   }
 }
@@ -210,6 +221,7 @@ int uds_write_socket(int sock, const ServiceDatagram& dg) {
 }
 
 int daemon_files_handler() {
+  if (!socket_file_watched.load()) return 0;
   struct stat info {};
   return stat(kSocketPath, &info) == 0 ? 0 : -1;
 }

@@ -27,6 +27,16 @@ extern std::atomic<pid_t> thread_manager_pid;
 // set.
 int uds_create_socket();
 
+// Gives the request socket `sock` what the daemon needs of it: room for
+// replies, the five-second receive timeout of the idle wait and the
+// senders' credentials. uds_create_socket does it; a socket passed by the
+// service manager gets it here.
+void ConfigureRequestSocket(int sock);
+
+// Whether the idle check ends the daemon once the socket file is gone (the
+// default). Not for a socket the service manager passed: it owns the file.
+void SetSocketFileWatched(bool watched);
+
 // Both liveness checks: 0 while the daemon should go on, -1 when the watched
 // process is a zombie or the socket path is gone.
 int uds_liveness_checks();
@@ -44,7 +54,8 @@ inline constexpr int kReceiveFailed = -2;
 // and the time of receipt. Otherwise kReceiveEnd or kReceiveFailed. Every
 // descriptor a sender passed along is closed at once, the datagram taken or
 // not, so that no client can fill the daemon's descriptor table.
-int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg);
+// `on_idle`, when given, runs after every receive timeout too.
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)() = nullptr);
 
 // Closes every descriptor in the SCM_RIGHTS parts of a message that recvmsg
 // filled, also of a part cut short (MSG_CTRUNC), never reading past

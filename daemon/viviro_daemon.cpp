@@ -33,6 +33,7 @@
 #include "daemon/scheduler.h"
 #include "daemon/service_status.h"
 #include "daemon/status_socket.h"
+#include "daemon/stream_server.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/usb_uds.h"
 #include "daemon/user_lines.h"
@@ -68,10 +69,17 @@ void ForkAndLeaveParent() {
   if (child > 0) std::exit(0);
 }
 
+// Whether the daemon made its request sockets (and so removes them at the
+// end); sockets the service manager passed are its own.
+std::atomic<bool> sockets_made{true};
+
 // Closes the socket and removes its path before the daemon ends.
 void ReleaseSocket() {
   close(SrvSock);
-  unlink(kSocketPath);
+  if (sockets_made.load()) {
+    unlink(kSocketPath);
+    unlink(kStreamSocketPath);
+  }
   RemoveStatusSocket();
 }
 
@@ -104,6 +112,11 @@ Scheduler& KeyScheduler() {
 ReplyBudget& Budget() {
   static ReplyBudget budget(SrvSock);
   return budget;
+}
+
+StreamServer& Stream() {
+  static StreamServer server;  // lives for the process
+  return server;
 }
 
 // Requests not run because their reply could not reach the sender.
@@ -142,12 +155,25 @@ void FlushClientLines() {
 // The status socket's queue counters, read on its own thread.
 QueueCounts CurrentQueueCounts() {
   const SchedulerCounts counts = KeyScheduler().Counts();
-  return {counts.waiting, counts.dropped, counts.throttled, Budget().Dropped(),
-          undeliverable.load(std::memory_order_relaxed)};
+  const StreamCounts stream = Stream().Counts();
+  return {counts.waiting,
+          counts.dropped,
+          counts.throttled,
+          Budget().Dropped(),
+          undeliverable.load(std::memory_order_relaxed),
+          stream.connections,
+          stream.refused,
+          stream.stalled};
 }
 
 // Sends a reply without waiting, unless its user holds too many unread ones.
 void SendReply(const ServiceDatagram& dg) {
+  if (dg.stream_id != 0) {
+    // A connection takes its replies in order, one at a time: nothing of
+    // the datagram socket's send buffer to share.
+    Stream().Reply(dg.stream_id, dg.body);
+    return;
+  }
   const uid_t uid = dg.sender_cred.uid;
   std::string refused;
   if (!Budget().Admit(dg, &refused)) {
@@ -172,7 +198,9 @@ bool ReplyCanReachSender(const ReplyRoutes& routes, ServiceDatagram* dg) {
     SayFor(UndeliverableLines(), uid,
            "Request of user " + std::to_string(uid) + " (pid " +
                std::to_string(dg->sender_cred.pid) + ") not run: " + RouteProblemText(problem) +
-               "; the reply could not reach its sender");
+               "; the reply could not reach its sender. Clients in a container or another "
+               "namespace use the stream socket " +
+               kStreamSocketPath + " (KORVELIN_DAEMON names it)");
   }
   return false;
 }
@@ -326,13 +354,36 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
   return 0;
 }
 
-int Serve() {
+namespace {
+
+// A request that came over a stream connection: the same way as a datagram
+// from there on.
+void SubmitFromStream(std::unique_ptr<ServiceDatagram> dg) {
+  if (RequestNeedsKey(*dg)) {
+    std::string dropped;
+    const uid_t uid = dg->sender_cred.uid;
+    KeyScheduler().Submit(std::move(dg), &dropped);
+    if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
+  } else {
+    AnswerWithoutKey(std::move(dg));
+  }
+}
+
+}  // namespace
+
+int Serve(int stream_fd, bool sockets_passed) {
+  sockets_made.store(!sockets_passed);
+  SetSocketFileWatched(!sockets_passed);
   if (!StartKeyWorker()) {
     ReleaseSocket();
     return -1;
   }
+  if (stream_fd >= 0 && Stream().Start(stream_fd, SubmitFromStream) != 0) {
+    Say(std::string("Cannot serve the socket ") + kStreamSocketPath + ": " + std::strerror(errno));
+  }
   SetQueueCountsSource(CurrentQueueCounts);
-  const ReplyRoutes routes = DaemonReplyRoutes({kSocketPath, kStatusSocketPath});
+  const ReplyRoutes routes =
+      DaemonReplyRoutes({kSocketPath, kStreamSocketPath, kStatusSocketPath}, sockets_passed);
   auto last_check = std::chrono::steady_clock::now();
   auto last_flush = last_check;
   for (;;) {
@@ -349,7 +400,7 @@ int Serve() {
     }
 
     std::unique_ptr<ServiceDatagram> dg;
-    const int received = uds_receive(SrvSock, &dg);
+    const int received = uds_receive(SrvSock, &dg, FlushClientLines);
     if (received == kReceiveEnd) EndNow();
     if (received != 0) {
       ReleaseSocket();

@@ -60,6 +60,10 @@ KeyOutcome OutcomeOf(int result, const DispatchReport& report);
 // need no key at once and queues the others for the key worker, until
 // waiting fails or a liveness check says the daemon must end (both end the
 // process), or a receive fails (returns -1). It never stops receiving.
-int Serve();
+// Requests on the stream socket `stream_fd` (listening; -1 for none) are
+// served beside them by a thread of their own. With `sockets_passed` the
+// service manager owns the sockets' files: the daemon neither watches nor
+// removes them.
+int Serve(int stream_fd = -1, bool sockets_passed = false);
 
 }  // namespace korvelin

@@ -20,6 +20,8 @@ SERVICE_UID = 64000
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The most descriptors one message can carry (the kernel's SCM_MAX_FD).
 MOST_PASSED = 253
+# The most connections the stream socket holds at once.
+STREAM_CONNECTIONS = 256
 
 # Sends datagrams that carry descriptors, alternately of a kind that goes to
 # the key path and one that does not, and never reads a reply.
@@ -105,7 +107,7 @@ class PassedDescriptorsTest(KeysimTestCase):
             with Client() as c:
                 self.assertEqual(result_of(c.request(body(16, plain_block(1, *key)))), 0)
         held = len(harness.open_fds(d.pid))
-        spare = unit_file_limit() - held - MOST_PASSED
+        spare = unit_file_limit() - held - MOST_PASSED - STREAM_CONNECTIONS
         self.assertGreaterEqual(spare, 128, f"{held} descriptors held at rest")
 
 

@@ -56,6 +56,9 @@ struct ServiceDatagram {
   // receipt; the reply goes to that file only (daemon/reply_route.h).
   uint64_t reply_dev;
   uint64_t reply_ino;
+  // The stream connection the request came on (daemon/stream_server.h); 0
+  // for a datagram.
+  uint64_t stream_id;
 };
 
 // What one dispatch came to, for the daemon's request log. It carries no
