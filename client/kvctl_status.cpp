@@ -69,6 +69,15 @@ void PrintKeys(const client::StatusDocument& d) {
   PrintTable(rows);
 }
 
+void PrintSilentKeys(const client::StatusDocument& d) {
+  if (d.silent_keys.empty()) return;
+  std::printf("keys passed over (they did not answer the identity request):\n");
+  std::vector<std::vector<std::string>> rows = {{"bus", "address", "asked again after"}};
+  for (const client::StatusSilentKey& k : d.silent_keys)
+    rows.push_back({Number(k.bus), Number(k.address), UtcTime(k.until_unix)});
+  PrintTable(rows);
+}
+
 int StatusFailure(const Command& c, const std::string& status_path, int result,
                   const std::string& what) {
   const std::string text = what + " (" + status_path + ") [" + std::to_string(result) + "]";
@@ -112,6 +121,7 @@ int ShowDaemonStatus(const Command& c) {
               UtcTime(static_cast<double>(d.started_unix)).c_str());
   std::printf("socket %s, status %s\n", c.socket_path.c_str(), StatusPath(c.socket_path).c_str());
   PrintKeys(d);
+  PrintSilentKeys(d);
   if (d.requests.empty()) {
     std::printf("requests: none yet\n");
   } else {

@@ -213,6 +213,9 @@ TEST_F(KvctlCause, StatusAsATableAndAsItIs) {
            std::string("keys (found by the last probe: 1):\n"),
            std::string("  serial  model  generation  bus  address\n"
                        "  900000  3      newer       1    2\n"),
+           std::string("keys passed over (they did not answer the identity request):\n"
+                       "  bus  address  asked again after\n"
+                       "  1    3        2025-12-13 09:11:04 UTC\n"),
            std::string("  16    20022   3\n"),
            std::string("queue: 0 waiting, 2 dropped, 1 throttled, 0 unread and blocked, 0 not run "
                        "(reply undeliverable)\n"),

@@ -116,6 +116,14 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
       d.keys.push_back(std::move(key));
     }
   }
+  if (const auto* silent = Array(root, "silent_keys")) {
+    for (const JsonValue& k : *silent) {
+      if (k.type != JsonValue::Type::kObject) continue;
+      d.silent_keys.push_back({static_cast<int>(Integer(k, "bus", 0, 255, -1)),
+                               static_cast<int>(Integer(k, "address", 0, 255, -1)),
+                               k.NumberOr("until_unix", 0)});
+    }
+  }
   if (const auto* requests = Array(root, "requests")) {
     for (const JsonValue& r : *requests) {
       if (r.type != JsonValue::Type::kObject) continue;

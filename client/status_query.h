@@ -49,6 +49,14 @@ struct StatusKey {
   int address = -1;
 };
 
+// A key that the daemon's probe passes over for a while: it let its identity
+// request time out.
+struct StatusSilentKey {
+  int bus = -1;
+  int address = -1;
+  double until_unix = 0;  // when the daemon asks it again
+};
+
 struct StatusCounter {
   int64_t kind = 0;
   int64_t result = 0;
@@ -77,6 +85,7 @@ struct StatusDocument {
   std::string user;
   int64_t started_unix = 0;
   std::vector<StatusKey> keys;
+  std::vector<StatusSilentKey> silent_keys;
   int64_t probe = 0;
   std::vector<StatusCounter> requests;
   int64_t waiting = 0, dropped = 0, throttled = 0, unread_blocked = 0;

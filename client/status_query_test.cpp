@@ -69,6 +69,10 @@ TEST(StatusDocument, ReadsEveryFieldAndToleratesMissingOnes) {
   EXPECT_EQ(d.keys[0].generation, "newer");
   EXPECT_EQ(d.keys[0].bus, 1);
   EXPECT_EQ(d.keys[0].address, 2);
+  ASSERT_EQ(d.silent_keys.size(), 1u);
+  EXPECT_EQ(d.silent_keys[0].bus, 1);
+  EXPECT_EQ(d.silent_keys[0].address, 3);
+  EXPECT_DOUBLE_EQ(d.silent_keys[0].until_unix, 1765617064);
   EXPECT_EQ(d.probe, 1);
   ASSERT_EQ(d.requests.size(), 2u);
   EXPECT_EQ(d.requests[1].result, 20022);

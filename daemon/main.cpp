@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
   // Ready once the request socket takes requests; the key count follows
   // with the main loop's first STATUS= (the probe may wait on a slow key).
   Notify("READY=1");
+  // The probe names a silent key's pass-over end in local time: the time
+  // zone is read here, not first on the key path.
+  tzset();
   // From here on no thread that serves writes its output itself.
   RouteKeyDiagnostics(PostDiagnostic);
   FirstProbe();

@@ -20,6 +20,7 @@ struct Records {
   std::map<std::pair<int32_t, int32_t>, uint64_t> counters GUARDED_BY(mutex);
   std::map<uint32_t, std::deque<StatusFailure>> failures GUARDED_BY(mutex);
   std::vector<StatusKey> keys GUARDED_BY(mutex);
+  std::vector<StatusSilentKey> silent_keys GUARDED_BY(mutex);
   int probe GUARDED_BY(mutex) = 0;
 };
 
@@ -98,9 +99,15 @@ void RecordProbe(int probe_result) {
     if (bus.Locate != nullptr) bus.Locate(slot->device, &key.bus, &key.address);
     keys.push_back(key);
   }
+  std::vector<StatusSilentKey> silent;
+  for (std::size_t i = 0; i < silent_keys.count; ++i) {
+    const SilentKey& k = silent_keys.keys[i];
+    silent.push_back({k.bus, k.address, static_cast<double>(k.until_unix_ms) / 1000});
+  }
   Records& r = TheRecords();
   MutexLock lock(&r.mutex);
   r.keys = std::move(keys);
+  r.silent_keys = std::move(silent);
   r.probe = probe_result;
 }
 
@@ -116,6 +123,7 @@ StatusView TakeStatusView(uid_t uid, bool all) {
   {
     MutexLock lock(&r.mutex);
     view.keys = r.keys;
+    view.silent_keys = r.silent_keys;
     view.probe = r.probe;
     for (const auto& [key, count] : r.counters)
       view.requests.push_back({key.first, key.second, count});
@@ -139,6 +147,7 @@ void ResetServiceStatus() {
   r.counters.clear();
   r.failures.clear();
   r.keys.clear();
+  r.silent_keys.clear();
   r.probe = 0;
 }
 

@@ -48,8 +48,9 @@ void SetQueueCountsSource(QueueCounts (*source)());
 // it has a 20022.
 void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report);
 
-// Takes the key table's keys as the last probe's, with the probe's result.
-// Call with the key mutex held, right after a probe.
+// Takes the key table's keys and the silent keys that it passes over as the
+// last probe's, with the probe's result. Call with the key mutex held, right
+// after a probe.
 void RecordProbe(int probe_result) REQUIRES(brix_global_sem);
 
 // The result RecordProbe last took.
@@ -60,6 +61,13 @@ struct StatusKey {
   uint8_t model;
   bool newer;
   uint8_t bus, address;  // 0 when the bus has no numbers
+};
+
+// A key that the probe passes over because it did not answer its identity
+// request (key/request/silent_keys.h).
+struct StatusSilentKey {
+  uint8_t bus, address;
+  double until_unix;  // when the probe asks it again
 };
 
 struct StatusCounter {
@@ -81,6 +89,7 @@ struct StatusFailure {
 
 struct StatusView {
   std::vector<StatusKey> keys;
+  std::vector<StatusSilentKey> silent_keys;
   int probe = 0;
   std::vector<StatusCounter> requests;  // by kind, then result
   QueueCounts queue{};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "key/failure_causes.h"
 #include "key/wire.h"
 #include "testing/memory_bus.h"
@@ -108,6 +110,37 @@ TEST_F(ServiceStatusTest, ProbeSnapshotTakesTheKeyTable) {
   EXPECT_FALSE(view.keys[0].newer);
   EXPECT_EQ(view.keys[1].model, 3);
   EXPECT_TRUE(view.keys[1].newer);
+  EXPECT_TRUE(view.silent_keys.empty());
+}
+
+TEST_F(ServiceStatusTest, ProbeSnapshotNamesTheKeysItPassesOver) {
+  testing::MemoryBus bus;
+  testing::KeyTable table;
+  bus.AddKey(900000, 3);
+  testing::MemoryDevice& silent = bus.AddKey(900001, 3);
+  silent.identity_bytes = kIdentityTimedOut;
+  const double before = static_cast<double>(std::time(nullptr));
+  for (int probe = 0; probe < 2; ++probe) {
+    StaticMutexLock lock(&brix_global_sem);
+    ::testing::internal::CaptureStdout();  // the line of the pass-over
+    RecordProbe(probe_viviro());
+    ::testing::internal::GetCapturedStdout();
+  }
+  const double after = static_cast<double>(std::time(nullptr)) + 1;
+  const StatusView view = TakeStatusView(0, false);
+  EXPECT_EQ(view.probe, 1);
+  ASSERT_EQ(view.keys.size(), 1u);
+  ASSERT_EQ(view.silent_keys.size(), 1u);
+  EXPECT_EQ(view.silent_keys[0].bus, silent.bus_number);
+  EXPECT_EQ(view.silent_keys[0].address, silent.address);
+  EXPECT_GE(view.silent_keys[0].until_unix, before + kFirstPassOverMs / 1000);
+  EXPECT_LE(view.silent_keys[0].until_unix, after + kFirstPassOverMs / 1000);
+  EXPECT_EQ(silent.identity_requests, 1);
+
+  StaticMutexLock lock(&brix_global_sem);
+  ForgetSilentKeys();
+  RecordProbe(0);
+  EXPECT_TRUE(TakeStatusView(0, false).silent_keys.empty());
 }
 
 }  // namespace

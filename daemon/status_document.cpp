@@ -121,6 +121,15 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
     Field(&out, "address", k.address, false);
     out += '}';
   }
+  out += "],\"silent_keys\":[";
+  for (std::size_t i = 0; i < view.silent_keys.size(); ++i) {
+    const StatusSilentKey& k = view.silent_keys[i];
+    if (i > 0) out += ',';
+    out += '{';
+    Field(&out, "bus", k.bus);
+    Field(&out, "address", k.address);
+    out += "\"until_unix\":" + Seconds(k.until_unix) + '}';
+  }
   out += "],";
   Field(&out, "probe", view.probe);
   out += "\"requests\":[";

@@ -29,6 +29,8 @@ TEST(StatusDocument, CarriesEveryFieldAndStaysSmall) {
   DaemonIdentity daemon{"0.1.0", 42, 995, "kor\"velin", 1765617000};
   StatusView view;
   for (uint32_t i = 0; i < kKeySlots; ++i) view.keys.push_back({1858575 - i, 15, true, 255, 127});
+  for (std::size_t i = 0; i < kSilentKeysKept; ++i)
+    view.silent_keys.push_back({255, 127, 1765617064.5});
   view.probe = -99;
   for (std::size_t i = 0; i < kRequestCounters; ++i)
     view.requests.push_back({-2147483647 - 1, 20022, UINT64_MAX});
@@ -46,6 +48,8 @@ TEST(StatusDocument, CarriesEveryFieldAndStaysSmall) {
        {"\"version\":\"0.1.0\",\"pid\":42,\"uid\":995,\"user\":\"kor\\\"velin\",",
         "\"started_unix\":1765617000,\"keys\":[{\"serial\":1858575,\"model\":15,"
         "\"generation\":\"newer\",\"bus\":255,\"address\":127}",
+        "],\"silent_keys\":[{\"bus\":255,\"address\":127,\"until_unix\":1765617064.500},",
+        "\"until_unix\":1765617064.500}],\"probe\":-99,",
         "\"probe\":-99,\"requests\":[{\"kind\":-2147483648,\"result\":20022,"
         "\"count\":18446744073709551615}",
         "\"queue\":{\"waiting\":1,\"dropped\":2,\"throttled\":3,\"unread_blocked\":4,"

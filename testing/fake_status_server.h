@@ -54,7 +54,8 @@ inline std::string StatusDocumentWith(const std::vector<FailureEntry>& failures,
       (keys.empty() ? std::string("[{\"serial\":900000,\"model\":3,\"generation\":\"newer\","
                                   "\"bus\":1,\"address\":2}]")
                     : keys) +
-      ",\"probe\":1,\"requests\":[{\"kind\":16,\"result\":0,\"count\":12},"
+      ",\"silent_keys\":[{\"bus\":1,\"address\":3,\"until_unix\":1765617064.000}],"
+      "\"probe\":1,\"requests\":[{\"kind\":16,\"result\":0,\"count\":12},"
       "{\"kind\":16,\"result\":20022,\"count\":3}],"
       "\"queue\":{\"waiting\":0,\"dropped\":2,\"throttled\":1,\"unread_blocked\":0},"
       "\"failures_of\":\"own\",\"failures\":[";

@@ -48,11 +48,17 @@ void ReleaseDevice(LinkDevice device) {
   if (MemoryDevice* d = Find(device)) --d->references;
 }
 
+void Locate(LinkDevice device, uint8_t* bus, uint8_t* address) {
+  MemoryDevice* d = Find(device);
+  *bus = d != nullptr ? d->bus_number : 0;
+  *address = d != nullptr ? d->address : 0;
+}
+
 }  // namespace
 
 const BusOps MemoryBus::kOps = {
     WalkDevices,    OpenAndIdentify,         RetainDevice, ReleaseDevice, sim::SimSendOut,
-    sim::SimRecvIn, &sim::kSimDescriptorOps, nullptr,
+    sim::SimRecvIn, &sim::kSimDescriptorOps, Locate,
 };
 
 MemoryBus::MemoryBus() {
@@ -69,6 +75,7 @@ MemoryDevice& MemoryBus::AddKey(uint32_t serial, uint8_t model, uint16_t bcd, ui
   MemoryDevice& d = devices.emplace_back();
   d.key = std::make_unique<sim::SimulatedKey>(serial, model, bcd, noise_seed);
   d.link.key = d.key.get();
+  d.address = next_address++;
   return d;
 }
 
@@ -76,6 +83,7 @@ MemoryDevice& MemoryBus::AddDevice(uint16_t vendor_id, uint16_t product_id) {
   MemoryDevice& d = devices.emplace_back();
   d.vendor_id = vendor_id;
   d.product_id = product_id;
+  d.address = next_address++;
   return d;
 }
 

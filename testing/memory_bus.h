@@ -28,6 +28,10 @@ struct MemoryDevice {
   int descriptor_result = 0;  // negative: its device descriptor cannot be read
   bool open_fails = false;    // the probe cannot open it
   int identity_bytes = 8;     // what its identity request brings back (< 0: an error)
+  // Where it sits; AddKey and AddDevice give each device an address of its
+  // own on bus 1. A test that plugs a device in again gives it a new one.
+  uint8_t bus_number = 1;
+  uint8_t address = 0;
   int identity_requests = 0;  // by the probe
   int references = 0;         // taken by the probe and not yet given back
 
@@ -50,6 +54,7 @@ class MemoryBus {
   std::deque<MemoryDevice> devices;
   int list_result = 0;  // negative: the bus cannot be listed
   int walks = 0;
+  uint8_t next_address = 2;  // the address the next device gets
 
   static const BusOps kOps;
 };

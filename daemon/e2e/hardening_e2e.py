@@ -79,14 +79,16 @@ class NeverReadingClientsTest(KeysimTestCase):
 
 
 class StalledKeyTest(KeysimTestCase):
-    def test_flood_while_the_identity_request_stalls(self):
+    def test_flood_while_the_key_stalls(self):
         key_id = self.control.plug(*KEY)
         d = self.start_daemon()
-        self.control.command(f"stall #{key_id} 1 id")
-        stalled = Client()
-        stalled.send(body(16, plain_block(1, *KEY)))
-        # The stalled probe holds the key mutex; a request needing no key
-        # does not wait for it.
+        # Each request to the key holds the key mutex while its link blocks
+        # time out (a second each): ten keep it held well past the flood. A
+        # request needing no key does not wait for it.
+        self.control.command(f"stall #{key_id} 1000 out")
+        stalled = [Client() for _ in range(10)]
+        for c in stalled:
+            c.send(body(16, plain_block(1, *KEY)))
         time.sleep(0.5)
         waiting = [Client() for _ in range(5)]
         for c in waiting:
@@ -138,7 +140,7 @@ class StalledKeyTest(KeysimTestCase):
                     self.assertEqual(result_of(reply), NO_KEY)
                     answered[c] += 1
         self.assertEqual(answered, reached)
-        for c in [stalled] + waiting + senders:
+        for c in stalled + waiting + senders:
             c.close()
 
 

@@ -186,7 +186,9 @@ class FairShareTest(KeysimTestCase):
     def test_requests_needing_no_key_are_answered_while_the_key_stalls(self):
         key_id = self.control.plug(*KEY)
         self.start_daemon()
-        self.control.command(f"stall #{key_id} 1 id")
+        # Every request to the key holds the key path while its link blocks
+        # time out, a second each.
+        self.control.command(f"stall #{key_id} 1000 out")
         stalled = Client()
         stalled.send(check())
         time.sleep(0.3)

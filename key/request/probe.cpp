@@ -9,6 +9,7 @@
 
 #include "key/diagnostic.h"
 #include "key/request/request.h"
+#include "key/request/silent_keys.h"
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
 
@@ -54,9 +55,14 @@ int probe_viviro(bool* open_failed) {
   int recorded = 0;
   int stopped = 0;  // why the walk ended early, when it did
   bool ended = false;
+  bool complete = true;  // every listed device was visited
   std::size_t next_slot = NextAllocatedSlot(0);
+  BeginSilentKeyWalk();
   const int listed = bus.WalkDevices([&](const BusDevice& device) REQUIRES(brix_global_sem) {
-    if (next_slot >= kKeySlots) return false;
+    if (next_slot >= kKeySlots) {
+      complete = false;
+      return false;
+    }
     if (device.descriptor_result < 0) {
       KeyDiagnostic("\nCouldn't retrieve descriptors");
       stopped = device.descriptor_result;
@@ -64,6 +70,14 @@ int probe_viviro(bool* open_failed) {
       return false;
     }
     if (!IsKeyDevice(device)) return true;
+
+    // Without a bus number and address a silent key cannot be told from
+    // the next device there, so it is asked every time.
+    uint8_t bus_number = 0;
+    uint8_t address = 0;
+    const bool located = bus.Locate != nullptr;
+    if (located) bus.Locate(device.device, &bus_number, &address);
+    if (located && PassOverSilentKey(bus_number, address)) return true;
 
     uint8_t identity[kIdentitySize] = {};
     int got = 0;
@@ -73,6 +87,7 @@ int probe_viviro(bool* open_failed) {
       ended = true;  // the walk ends with 0, whatever was recorded
       return false;
     }
+    if (located) NoteIdentityOutcome(bus_number, address, got == kIdentityTimedOut);
     if (got != kIdentitySize) return true;
 
     KeySlot* slot = p_viviro_table[next_slot];
@@ -82,6 +97,7 @@ int probe_viviro(bool* open_failed) {
     next_slot = NextAllocatedSlot(next_slot + 1);
     return true;
   });
+  EndSilentKeyWalk(listed == 0 && !ended && complete);
   if (listed != 0) {
     PrintNoUsbSupport();
     return listed;

@@ -34,6 +34,10 @@ inline bool IsKeyDevice(const BusDevice& device) {
   return device.vendor_id == kKeyVendorId && device.product_id == kKeyProductId;
 }
 
+// The `*got` of an identity request that the device left unanswered until
+// its timeout (libusb's code for a timeout).
+inline constexpr int kIdentityTimedOut = -7;
+
 // Called for each listed device in enumeration order; false ends the walk.
 using BusVisitor = std::function<bool(const BusDevice&)>;
 
@@ -44,8 +48,9 @@ struct BusOps {
   int (*WalkDevices)(const BusVisitor& visit);
   // Opens the device, sends the identity request (string descriptor 3) and
   // closes it again. 0 when the device could be opened, with `*got` the
-  // number of identity bytes read (up to 8) or a negative transfer code;
-  // non-zero when it could not be opened.
+  // number of identity bytes read (up to 8) or a negative transfer code,
+  // kIdentityTimedOut when the device did not answer in time; non-zero when
+  // it could not be opened.
   int (*OpenAndIdentify)(LinkDevice device, uint8_t* identity, int* got);
   // Keeps a listed device beyond the walk, and gives such a device back.
   LinkDevice (*RetainDevice)(LinkDevice device);

@@ -15,7 +15,12 @@ inline constexpr uint8_t kIdentityRequestType = 0x80;  // device to host, standa
 inline constexpr uint8_t kIdentityRequest = 6;         // GET_DESCRIPTOR
 inline constexpr uint16_t kIdentityValue = 0x0303;     // string descriptor, index 3
 inline constexpr uint16_t kIdentitySize = 8;
-inline constexpr unsigned kIdentityTimeoutMs = 100000;  // the probe's wait
+// The refresh after writes waits as long as a key may take to come back.
+inline constexpr unsigned kIdentityTimeoutMs = 100000;
+// The probe waits far less: it runs for every request with the key mutex
+// held, and a key answers within a millisecond, so a second is only spent
+// on a key that is not going to answer.
+inline constexpr unsigned kProbeIdentityTimeoutMs = 1000;
 
 // Sends the identity request on an open handle and reads up to 8 bytes into
 // `identity`. The number of bytes read, or a negative libusb error code; only

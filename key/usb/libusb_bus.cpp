@@ -73,11 +73,13 @@ int LibusbWalkDevices(const BusVisitor& visit) REQUIRES(brix_global_sem) {
   return 0;
 }
 
+static_assert(kIdentityTimedOut == LIBUSB_ERROR_TIMEOUT);
+
 int LibusbOpenAndIdentify(LinkDevice device, uint8_t* identity, int* got) {
   int opened = 0;
   DeviceHandle handle = OpenDevice(LibusbDeviceOf(device), &opened);
   if (opened != 0 || handle == nullptr) return 1;
-  *got = RequestKeyIdentity(handle.get(), identity, kIdentityTimeoutMs);
+  *got = RequestKeyIdentity(handle.get(), identity, kProbeIdentityTimeoutMs);
   return 0;
 }
 
