@@ -26,6 +26,7 @@
 #include "daemon/request_log.h"
 #include "daemon/runtime_dir.h"
 #include "daemon/service_status.h"
+#include "daemon/start_report.h"
 #include "daemon/status_socket.h"
 #include "daemon/stream_server.h"
 #include "daemon/systemd_notify.h"
@@ -38,6 +39,21 @@ namespace {
 // How long an ending daemon waits for its last lines to be written.
 constexpr auto kLastLinesWait = std::chrono::seconds(1);
 
+// Ends a start that cannot serve: after the line that says what went wrong,
+// one that says what to do about it; then the starting command, which waits
+// for the daemon's word, ends with the same status.
+[[noreturn]] void RefuseStart(const std::string& next_step) {
+  std::puts(next_step.c_str());
+  korvelin::SendStartReport(korvelin::kStartFailed);
+  std::exit(-1);
+}
+
+std::string SocketNextStep(const char* path) {
+  return std::string("Remove what the daemon could not replace at ") + path +
+         " (a directory, for example) and let its user create files in " + korvelin::kRuntimeDir +
+         ".";
+}
+
 // Keeps a second daemon out for the life of the process; ends the start
 // when another daemon runs or the lock cannot be had.
 void TakeInstanceLockOrEnd() {
@@ -46,11 +62,12 @@ void TakeInstanceLockOrEnd() {
   const int lock = TakeInstanceLock(kInstanceLockPath, &problem);
   if (lock == kInstanceLockHeld) {
     std::puts("ziravudoz already running!!");
-    std::exit(-1);
+    RefuseStart("Stop the running daemon first (kvctl status names its pid and user).");
   }
   if (lock < 0) {
     std::printf("Cannot take the instance lock %s: %s\n", kInstanceLockPath, problem.c_str());
-    std::exit(-1);
+    RefuseStart(std::string("Start the daemon as the owner of ") + kRuntimeDir + ", or remove " +
+                kInstanceLockPath + " while no daemon runs.");
   }
   // The descriptor stays open, and the lock held, until the process ends.
 }
@@ -160,7 +177,9 @@ int main(int argc, char** argv) {
   const std::string refused = PrepareRuntimeDirectory(kRuntimeDir);
   if (!refused.empty()) {
     std::printf("Unsafe runtime directory %s: %s\n", kRuntimeDir, refused.c_str());
-    std::exit(-1);
+    RefuseStart(std::string("Make ") + kRuntimeDir +
+                " a directory (no symbolic link) owned by root or by the daemon's user, mode " +
+                "0755, or remove it and the daemon creates it.");
   }
   TakeInstanceLockOrEnd();
   TakeInstanceSemaphore();
@@ -173,14 +192,14 @@ int main(int argc, char** argv) {
   }
   if (SrvSock == -1) {
     std::printf("Cannot create the socket %s: %s\n", kSocketPath, std::strerror(errno));
-    return -1;
+    RefuseStart(SocketNextStep(kSocketPath));
   }
   const int stream = passed.stream >= 0 ? passed.stream : CreateStreamSocket();
   if (stream == -1) {
     std::printf("Cannot create the socket %s: %s\n", kStreamSocketPath, std::strerror(errno));
     close(SrvSock);
     if (activated == 0) unlink(kSocketPath);
-    return -1;
+    RefuseStart(SocketNextStep(kStreamSocketPath));
   }
   FitReceiveTimeout(SrvSock);
   if (StartStatusSocket(Identity()) != 0) {
@@ -190,7 +209,7 @@ int main(int argc, char** argv) {
       unlink(kSocketPath);
       unlink(kStreamSocketPath);
     }
-    return -1;
+    RefuseStart(SocketNextStep(kStatusSocketPath));
   }
   // Ready once the request socket takes requests; the key count follows
   // with the main loop's first STATUS= (the probe may wait on a slow key).
@@ -198,6 +217,9 @@ int main(int argc, char** argv) {
   // The probe names a silent key's pass-over end in local time: the time
   // zone is read here, not first on the key path.
   tzset();
+  // The starting command ends with 0 now; the pipe is closed with it, so
+  // the daemon keeps nothing of it for its life.
+  SendStartReport(0);
   // From here on no thread that serves writes its output itself.
   RouteKeyDiagnostics(PostDiagnostic);
   FirstProbe();

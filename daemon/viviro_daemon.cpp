@@ -32,6 +32,7 @@
 #include "daemon/request_log.h"
 #include "daemon/scheduler.h"
 #include "daemon/service_status.h"
+#include "daemon/start_report.h"
 #include "daemon/status_socket.h"
 #include "daemon/stream_server.h"
 #include "daemon/systemd_notify.h"
@@ -233,7 +234,13 @@ void daemon_start() {
   signal(SIGTTIN, SIG_IGN);
   signal(SIGTSTP, SIG_IGN);
 
-  ForkAndLeaveParent();
+  // The starting command stays until the daemon serves or has failed, and
+  // ends with its status: a start that fails must not look like one that
+  // worked.
+  if (OpenStartReport() != 0) std::exit(-1);
+  const pid_t child = fork();
+  if (child < 0) std::exit(-1);
+  if (child > 0) std::exit(AwaitStartReport());
   setpgrp();
   const int tty = open("/dev/tty", O_RDWR);
   if (tty >= 0) {

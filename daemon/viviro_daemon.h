@@ -18,7 +18,9 @@ namespace korvelin {
 inline constexpr int kInstanceKey = 0x401CA;
 
 // Detaches from the terminal (two forks, new session, working directory "/",
-// file-creation mask 0). Returns only in the final process.
+// file-creation mask 0). Returns only in the final process, which must
+// report to the waiting starting process how the start went
+// (SendStartReport); the starting process ends with that status.
 void daemon_start();
 
 // Allocates every slot of p_viviro_table, cleared, under the key mutex; a

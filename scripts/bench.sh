@@ -24,8 +24,8 @@ if [[ "${KORVELIN_BENCH_INNER:-}" == 1 ]]; then
   work=$KORVELIN_BENCH_WORK
   "$bin/korvelin-bench-echo" "$work/echo" >"$work/echo.log" 2>&1 &
   servers=(--server-pid $!)
-  # The daemon detaches; its starting command ends at once. The client pins
-  # both servers while it takes the keyless figures.
+  # The daemon detaches; its starting command ends once the daemon serves.
+  # The client pins both servers while it takes the keyless figures.
   "$bin/ziravudoz" >"$work/daemon.log" 2>&1
   for pid in $(pgrep -x ziravudoz); do servers+=(--server-pid "$pid"); done
   exec "$bin/korvelin-bench-client" --echo "$work/echo" --control "$work/control" "${servers[@]}" \

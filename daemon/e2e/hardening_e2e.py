@@ -144,12 +144,14 @@ class StalledKeyTest(KeysimTestCase):
             c.close()
 
 
-def start_refused(test, expected_line):
-    """Starts a daemon that must refuse to serve: its line, status 255."""
+def start_refused(test, expected_line, next_step):
+    """Starts a daemon that must refuse to serve: its line and the next
+    step, status 255 from the starting command and the detached process."""
     d = Daemon(name="refused").start(expect_serving=False)
+    test.assertEqual(os.waitstatus_to_exitcode(d.start_status), 255, d.output())
     ended = REAPER.wait_for_status(lambda s: os.WIFEXITED(s) and os.WEXITSTATUS(s) == 255, 10)
     test.assertIsNotNone(ended, "the daemon did not end with 255; output:\n" + d.output())
-    test.assertEqual(d.output(), expected_line + "\n")
+    test.assertEqual(d.output(), f"{expected_line}\n{next_step}\n")
     test.assertEqual(harness.daemon_pids(), [])
     return d
 
@@ -208,7 +210,8 @@ class RuntimeDirectoryTest(KeysimTestCase):
             with self.subTest(problem=problem, case=make.__name__):
                 self.reset()
                 make()
-                start_refused(self, f"Unsafe runtime directory {RUNTIME_DIR}: {problem}")
+                start_refused(self, f"Unsafe runtime directory {RUNTIME_DIR}: {problem}",
+                              harness.NEXT_STEP_RUNTIME_DIR)
                 self.assertFalse(os.path.lexists(SOCKET_PATH))
                 if os.path.isdir("/run/korvelin-elsewhere"):
                     self.assertEqual(os.listdir("/run/korvelin-elsewhere"), [])
@@ -216,7 +219,8 @@ class RuntimeDirectoryTest(KeysimTestCase):
     def test_socket_that_cannot_be_created_is_reported(self):
         os.mkdir(RUNTIME_DIR, 0o755)
         os.mkdir(SOCKET_PATH)
-        start_refused(self, f"Cannot create the socket {SOCKET_PATH}: Address already in use")
+        start_refused(self, f"Cannot create the socket {SOCKET_PATH}: Address already in use",
+                      harness.next_step_socket(SOCKET_PATH))
 
 
 class EnvelopeKeyFileTest(KeysimTestCase):

@@ -162,13 +162,15 @@ class SquattedSemaphoreTest(KeysimTestCase):
                     self.assertEqual(harness.semaphore_value(semid), 1)
 
                 second = Daemon(name="second").start(expect_serving=False)
-                self.assertEqual(os.waitstatus_to_exitcode(second.start_status), 0)
+                self.assertEqual(os.waitstatus_to_exitcode(second.start_status), 255,
+                                 second.output())
                 ended = REAPER.wait_for_status(
                     lambda s: os.WIFEXITED(s) and os.WEXITSTATUS(s) == 255, timeout=10)
                 self.assertIsNotNone(ended, "the second daemon did not end with 255: " +
                                      second.output())
-                self.assertTrue(second.output().endswith("ziravudoz already running!!\n"),
-                                second.output())
+                self.assertTrue(second.output().endswith(
+                    f"ziravudoz already running!!\n{harness.NEXT_STEP_RUNNING}\n"),
+                    second.output())
                 self.assertEqual(harness.daemon_pids(), [first.pid])
 
                 first.kill()

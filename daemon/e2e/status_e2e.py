@@ -326,7 +326,7 @@ class NotifyTest(KeysimTestCase):
         status = harness.REAPER.wait_for(second, 10)
         self.assertIsNotNone(status, "the second start did not end")
         self.assertEqual(os.waitstatus_to_exitcode(status), 255)
-        self.assertEqual(d.output(), "ziravudoz already running!!\n")
+        self.assertEqual(d.output(), f"ziravudoz already running!!\n{harness.NEXT_STEP_RUNNING}\n")
         self.assertEqual(harness.daemon_pids(), [first])
         texts = [t for _, t in self.notify.messages(lambda got: False, 0.5)]
         self.assertNotIn("READY=1", texts)

@@ -45,7 +45,7 @@ class Daemon:
         assert not self.pids(), "a daemon is running already"
         fd = os.open(self.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         try:
-            # The starting process ends once the daemon has detached; the
+            # The starting process ends once the detached daemon serves; the
             # daemon keeps the log as its output.
             starter = os.posix_spawn(self.binary, [self.binary], os.environ,
                                      file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1),

@@ -36,6 +36,18 @@ UNKNOWN_KIND = -1
 
 _INNER = "KORVELIN_E2E_INNER"
 
+# The line after each start failure that says what to do next.
+NEXT_STEP_RUNNING = "Stop the running daemon first (kvctl status names its pid and user)."
+NEXT_STEP_LOCK = (f"Start the daemon as the owner of {RUNTIME_DIR}, or remove {INSTANCE_LOCK}"
+                  " while no daemon runs.")
+NEXT_STEP_RUNTIME_DIR = (f"Make {RUNTIME_DIR} a directory (no symbolic link) owned by root or by"
+                         " the daemon's user, mode 0755, or remove it and the daemon creates it.")
+
+
+def next_step_socket(path):
+    return (f"Remove what the daemon could not replace at {path} (a directory, for example)"
+            f" and let its user create files in {RUNTIME_DIR}.")
+
 
 def bin_dir():
     return os.environ["KORVELIN_BIN_DIR"]
@@ -405,8 +417,9 @@ class Daemon:
         self.start_status = None
 
     def start(self, expect_serving=True, timeout=10.0):
-        """Runs the starting command to its end; with `expect_serving`, waits
-        until the detached daemon is up and remembers its pid."""
+        """Runs the starting command to its end (it waits until the detached
+        daemon serves or has failed); with `expect_serving`, waits until the
+        daemon answers and remembers its pid."""
         before = set(daemon_pids())
         starter = spawn(self.argv, self.out, self.err, *self.fds, env=self.env)
         self.start_status = REAPER.wait_for(starter, timeout)
