@@ -25,16 +25,21 @@ const char* FileKind(mode_t mode) {
 
 }  // namespace
 
-std::string NotRunningText(const std::string& socket_path) {
+std::string NotRunningText(const std::string& socket_path, bool from_environment) {
+  // A path from the environment may be a forwarded socket of another
+  // machine: say where it came from, since starting a daemon here is then
+  // not the answer.
+  const std::string path =
+      from_environment ? socket_path + " (named by " + KORVELIN_DAEMON_ENV + ")" : socket_path;
   struct stat st {};
   if (lstat(socket_path.c_str(), &st) != 0) {
-    return "the key service daemon is not running: no socket at " + socket_path + kStartHint;
+    return "the key service daemon is not running: no socket at " + path + kStartHint;
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return socket_path + " is " + FileKind(st.st_mode) +
-           ", not the daemon's socket (is --socket right?)";
+    return path + " is " + FileKind(st.st_mode) + ", not the daemon's socket (is " +
+           (from_environment ? KORVELIN_DAEMON_ENV : "--socket") + " right?)";
   }
-  return "the key service daemon is not running: nobody is bound to the socket " + socket_path +
+  return "the key service daemon is not running: nobody is bound to the socket " + path +
          " (left behind by a daemon that ended)" + kStartHint;
 }
 

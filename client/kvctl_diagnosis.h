@@ -10,8 +10,10 @@
 namespace korvelin::kvctl {
 
 // Why nothing answers at `socket_path` (no such path, not a socket, or a
-// socket nobody is bound to) and how to start the daemon.
-std::string NotRunningText(const std::string& socket_path);
+// socket nobody is bound to) and how to start the daemon; `from_environment`
+// when the path came from KORVELIN_DAEMON rather than --socket or the
+// default.
+std::string NotRunningText(const std::string& socket_path, bool from_environment = false);
 
 // Why the key file at `path` cannot be used, from the errno that the library
 // left with KORVELIN_E_KEY_FILE, and what to do about it.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -221,6 +222,81 @@ TEST(KvctlToolNoDaemon, SaysWhatIsAtTheSocketPathAndHowToStartTheDaemon) {
       EXPECT_EQ(run.err, "kvctl: " + message) << subcommand;
     }
   }
+}
+
+// KORVELIN_DAEMON names the socket when --socket does not, stream or
+// datagram; messages about it name the variable.
+TEST(KvctlToolSocket, TheEnvironmentNamesTheSocketAndTheOptionOverridesIt) {
+  const auto answer = [](const Body& request) {
+    return AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 0; });
+  };
+  FakeDaemon stream(answer, fake::Endpoint::kStream);
+  FakeDaemon datagram(answer, fake::Endpoint::kDatagram);
+  Scratch scratch;
+  const std::string file = scratch.Path("file");
+  std::ofstream(file) << "x";
+  const std::string none = scratch.Path("none");
+  const std::string too_long = "/" + std::string(KORVELIN_SOCKET_PATH_MAX, 's');
+  const std::string named = " (named by KORVELIN_DAEMON)";
+  struct Case {
+    const char* name;
+    std::string environment;
+    std::vector<std::string> args;
+    int status;
+    std::string out_part;  // found in the output when not empty
+    std::string err;       // the whole of standard error
+  };
+  const std::vector<std::string> check = {"check", "--serial", "1", "--model", "1"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Case cases[] = {
+      {"stream socket from the environment", stream.path(), check, 0, "ok\n", ""},
+      {"--socket overrides it", stream.path(), with(check, {"--socket", datagram.path()}), 0,
+       "ok\n", ""},
+      {"status over the stream",
+       stream.path(),
+       {"status", "--json"},
+       0,
+       "\"socket\":\"" + std::string(stream.path()) + "\"",
+       ""},
+      {"status over the datagram socket",
+       stream.path(),
+       {"status", "--json", "--socket", datagram.path()},
+       0,
+       "\"endpoint\":\"datagram\"}",
+       ""},
+      {"nothing there", none, check, kvctl::kExitNoDaemon, "",
+       "kvctl: the key service daemon is not running: no socket at " + none + named +
+           "; start it with 'systemctl start ziravudoz' (its messages: 'journalctl -u "
+           "ziravudoz'), or on a system without systemd as root: 'ziravudoz' [-3]\n"},
+      {"not a socket", file, check, kvctl::kExitNoDaemon, "",
+       "kvctl: " + file + named +
+           " is a regular file, not the daemon's socket (is KORVELIN_DAEMON right?) [-3]\n"},
+      {"too long", too_long, check, kvctl::kExitUsage, "",
+       "kvctl: KORVELIN_DAEMON: the path has 108 bytes; a socket address holds at most 107\n"},
+  };
+  const char* saved = getenv(KORVELIN_DAEMON_ENV);
+  const std::string restore = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(setenv(KORVELIN_DAEMON_ENV, c.environment.c_str(), 1), 0);
+    const ToolRun run = RunKvctl(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.out_part.empty()) {
+      EXPECT_NE(run.out.find(c.out_part), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(run.err, c.err);
+  }
+  if (saved != nullptr) {
+    setenv(KORVELIN_DAEMON_ENV, restore.c_str(), 1);
+  } else {
+    unsetenv(KORVELIN_DAEMON_ENV);
+  }
+  // check and status over the stream, check over the datagram socket and its status.
+  EXPECT_EQ(stream.Requests().size(), 2u);
+  EXPECT_EQ(datagram.Requests().size(), 2u);
 }
 
 TEST(KvctlToolKeyFile, NamesTheCause) {

@@ -23,6 +23,7 @@ namespace korvelin {
 
 inline constexpr char kRuntimeDir[] = "/var/run/korvelin";
 inline constexpr char kSocketPath[] = "/var/run/korvelin/u.daemon";
+inline constexpr char kStreamSocketPath[] = "/var/run/korvelin/u.stream";
 // The status socket: a Unix stream socket beside the request socket; one
 // JSON document per connection (daemon/README.md).
 inline constexpr char kStatusSocketPath[] = "/var/run/korvelin/status";
@@ -37,6 +38,8 @@ constexpr bool StartsWith(const char* text, const char* prefix) {
 }  // namespace wire_format_detail
 static_assert(wire_format_detail::StartsWith(kSocketPath, kRuntimeDir),
               "the socket lies in the runtime directory");
+static_assert(wire_format_detail::StartsWith(kStreamSocketPath, kRuntimeDir),
+              "the stream socket lies in the runtime directory");
 static_assert(wire_format_detail::StartsWith(kStatusSocketPath, kRuntimeDir),
               "the status socket lies in the runtime directory");
 
