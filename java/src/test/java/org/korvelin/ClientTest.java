@@ -177,6 +177,44 @@ class ClientTest {
     }
   }
 
+  interface Environment extends com.sun.jna.Library {
+    int setenv(String name, String value, int overwrite);
+
+    int unsetenv(String name);
+  }
+
+  /**
+   * A client given no socket takes the one that KORVELIN_DAEMON names, the stream socket here, and
+   * a path given overrides it. The variable is set in the process's own environment, which the
+   * library reads (System.getenv keeps a copy made at start).
+   */
+  @Test
+  void theEnvironmentNamesTheSocketOfAClientGivenNone() throws Exception {
+    Environment libc = com.sun.jna.Native.load("c", Environment.class);
+    String saved = System.getenv(Client.DAEMON_ENV);
+    try (FakeDaemon stream =
+            FakeDaemon.stream(
+                Files.createDirectory(dir.resolve("s")), request -> withResult(request, -1));
+        FakeDaemon datagram =
+            new FakeDaemon(
+                Files.createDirectory(dir.resolve("d")), request -> withResult(request, -1))) {
+      libc.setenv(Client.DAEMON_ENV, stream.path, 1);
+      try (Client fromEnvironment = new Client();
+          Client named = new Client(datagram.path)) {
+        assertThrows(UnknownKindException.class, () -> fromEnvironment.check(KEY));
+        assertThrows(UnknownKindException.class, () -> named.check(KEY));
+      }
+      assertEquals(1, stream.requests.size());
+      assertEquals(1, datagram.requests.size());
+    } finally {
+      if (saved != null) {
+        libc.setenv(Client.DAEMON_ENV, saved, 1);
+      } else {
+        libc.unsetenv(Client.DAEMON_ENV);
+      }
+    }
+  }
+
   @Test
   void noDaemonOnTheSocket() {
     try (Client client = new Client(dir.resolve("nothing"))) {
