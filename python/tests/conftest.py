@@ -67,10 +67,11 @@ class Daemon:
             except ProcessLookupError:
                 pass
         assert wait_until(lambda: not self.pids(), 10.0), "the daemon did not end"
-        try:
-            os.unlink(korvelin.DEFAULT_SOCKET)
-        except FileNotFoundError:
-            pass
+        for path in (korvelin.DEFAULT_SOCKET, korvelin.STREAM_SOCKET):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
 
     def _output(self) -> str:
         try:
