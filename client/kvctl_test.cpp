@@ -259,7 +259,7 @@ TEST(KvctlToolSocket, TheEnvironmentNamesTheSocketAndTheOptionOverridesIt) {
        stream.path(),
        {"status", "--json"},
        0,
-       "\"socket\":\"" + std::string(stream.path()) + "\"",
+       "\"endpoint\":\"stream\"}",
        ""},
       {"status over the datagram socket",
        stream.path(),
