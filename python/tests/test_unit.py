@@ -122,6 +122,14 @@ def test_the_limits_are_the_headers() -> None:
     assert version is not None and _native.version() == version.group(1)
 
 
+def test_the_socket_names_are_the_headers() -> None:
+    public = (SOURCE_DIR / "client" / "korvelin.h").read_text()
+    header = dict(re.findall(r'#define KORVELIN_(DEFAULT_SOCKET|STREAM_SOCKET|DAEMON_ENV) "([^"]+)"',
+                             public))
+    assert header == {"DEFAULT_SOCKET": korvelin.DEFAULT_SOCKET,
+                      "STREAM_SOCKET": korvelin.STREAM_SOCKET, "DAEMON_ENV": korvelin.DAEMON_ENV}
+
+
 def test_the_result_codes_are_the_headers() -> None:
     """Every result of enum korvelin_result in client/korvelin.h, and no
     other, under its name without the prefix (KORVELIN_E_ARGUMENT is

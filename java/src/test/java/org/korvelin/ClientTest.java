@@ -75,6 +75,27 @@ class ClientTest {
     assertEquals(header, binding);
   }
 
+  @Test
+  void socketNamesAreTheHeaders() throws Exception {
+    String source = System.getenv("KORVELIN_SOURCE_DIR");
+    Path top = source != null ? Path.of(source) : Path.of("..");
+    String text = Files.readString(top.resolve("client/korvelin.h"));
+    Map<String, String> header = new TreeMap<>();
+    Matcher define =
+        Pattern.compile("#define KORVELIN_(DEFAULT_SOCKET|STREAM_SOCKET|DAEMON_ENV) \"([^\"]+)\"")
+            .matcher(text);
+    while (define.find()) {
+      header.put(define.group(1), define.group(2));
+    }
+    assertEquals(
+        new TreeMap<>(
+            Map.of(
+                "DEFAULT_SOCKET", Client.DEFAULT_SOCKET,
+                "STREAM_SOCKET", Client.STREAM_SOCKET,
+                "DAEMON_ENV", Client.DAEMON_ENV)),
+        header);
+  }
+
   static Stream<Arguments> daemonResults() {
     return Stream.of(
         Arguments.of(20022, NoKeyException.class), Arguments.of(-1, UnknownKindException.class));
