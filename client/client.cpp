@@ -43,9 +43,10 @@ static_assert(KORVELIN_ENVELOPE_KEY_SIZE == korvelin::kEnvelopeKeySize);
 static_assert(KORVELIN_OK == korvelin::kResultOk);
 static_assert(KORVELIN_NO_KEY == korvelin::kResultNoKey);
 static_assert(KORVELIN_REFUSED == korvelin::kResultUnknownKind);
-// The public header names the daemon's socket for applications; it is the
-// one of the wire format.
+// The public header names the daemon's sockets for applications; they are
+// those of the wire format.
 static_assert(std::string_view(KORVELIN_DEFAULT_SOCKET) == korvelin::kSocketPath);
+static_assert(std::string_view(KORVELIN_STREAM_SOCKET) == korvelin::kStreamSocketPath);
 // The status socket that the library asks is the one beside the request
 // socket; the public name must be that one for the default socket.
 constexpr bool IsStatusSocketOf(std::string_view status, std::string_view dir) {
@@ -222,7 +223,7 @@ int korvelin_open(korvelin_client** client, const char* socket_path) {
   *client = nullptr;
   std::unique_ptr<korvelin_client> created(new (std::nothrow) korvelin_client);
   if (!created) return KORVELIN_E_NO_MEMORY;
-  const char* path = socket_path != nullptr ? socket_path : korvelin::kSocketPath;
+  const char* path = socket_path != nullptr ? socket_path : korvelin::client::DefaultSocket();
   if (!CopyPath(path, created->settings.socket_path, sizeof created->settings.socket_path)) {
     return KORVELIN_E_ARGUMENT;
   }
@@ -300,8 +301,8 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
   timespec sent{};
   clock_gettime(CLOCK_REALTIME, &sent);
   const int exchanged =
-      korvelin::client::ExchangeDatagram(settings.socket_path, body.bytes.data(), body.bytes.size(),
-                                         reply.bytes.data(), settings.timeout_ms);
+      korvelin::client::Exchange(settings.socket_path, body.bytes.data(), body.bytes.size(),
+                                 reply.bytes.data(), settings.timeout_ms);
   if (exchanged != KORVELIN_OK) return exchanged;
 
   const uint8_t* request_block = body.bytes.data() + korvelin::kRequestBlockOffset;

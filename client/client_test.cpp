@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/korvelin.h"
@@ -84,14 +85,20 @@ class RecordingKey {
   KeyParam last_{};
 };
 
-class ConvenienceCalls : public ::testing::TestWithParam<Kind> {
+// Every call in both request kinds, over both of the daemon's sockets.
+class ConvenienceCalls : public ::testing::TestWithParam<std::tuple<Kind, fake::Endpoint>> {
  protected:
   ConvenienceCalls()
-      : daemon_([this](const Body& request) {
-          return AnswerLikeTheDaemon(
-              request, [this](const KeyParam& p, uint8_t* out) { return key_.Act(p, out); });
-        }),
-        client_(daemon_.path(), GetParam()) {}
+      : daemon_(
+            [this](const Body& request) {
+              return AnswerLikeTheDaemon(
+                  request, [this](const KeyParam& p, uint8_t* out) { return key_.Act(p, out); });
+            },
+            endpoint()),
+        client_(daemon_.path(), kind()) {}
+
+  static Kind kind() { return std::get<0>(GetParam()); }
+  static fake::Endpoint endpoint() { return std::get<1>(GetParam()); }
 
   void ExpectKeyFields(uint8_t op_code) {
     EXPECT_EQ(key_.last().OpCode, op_code);
@@ -209,10 +216,12 @@ TEST_P(ConvenienceCalls, GeneralCallCarriesEveryField) {
 TEST_P(ConvenienceCalls, DaemonResultsPassThroughAndClearTheOutput) {
   std::array<uint8_t, 4> out;
   out.fill(0x99);
-  FakeDaemon refusing([](const Body& request) {
-    return AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 1; });
-  });
-  ClientOn client(refusing.path(), GetParam());
+  FakeDaemon refusing(
+      [](const Body& request) {
+        return AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 1; });
+      },
+      endpoint());
+  ClientOn client(refusing.path(), kind());
   EXPECT_EQ(korvelin_read(client.client, &kKey, 0, out.data(), out.size()), KORVELIN_NO_KEY);
   std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output;
   output.fill(0x99);
@@ -226,20 +235,24 @@ TEST_P(ConvenienceCalls, EveryRequestHasAFreshSeedOrNonce) {
   std::set<std::vector<uint8_t>> seen;
   for (const Body& body : daemon_.Requests()) {
     // Plain: the seed at block bytes 8..11. Enciphered: the 12-byte nonce.
-    const auto begin = body.begin() + (GetParam() == Kind::kPlain ? 12 : 4);
-    const auto length = GetParam() == Kind::kPlain ? 4 : 12;
+    const auto begin = body.begin() + (kind() == Kind::kPlain ? 12 : 4);
+    const auto length = kind() == Kind::kPlain ? 4 : 12;
     seen.emplace(begin, begin + length);
-    if (GetParam() == Kind::kEnvelope) {
+    if (kind() == Kind::kEnvelope) {
       EXPECT_EQ(body[4] & 0x80, 0);
     }
   }
   EXPECT_EQ(seen.size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, ConvenienceCalls,
-                         ::testing::Values(Kind::kPlain, Kind::kEnvelope), [](const auto& info) {
-                           return info.param == Kind::kPlain ? "Plain" : "Enciphered";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothKindsBothSockets, ConvenienceCalls,
+    ::testing::Combine(::testing::Values(Kind::kPlain, Kind::kEnvelope),
+                       ::testing::Values(fake::Endpoint::kDatagram, fake::Endpoint::kStream)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == Kind::kPlain ? "Plain" : "Enciphered") +
+             fake::EndpointName(std::get<1>(info.param));
+    });
 
 // Replies that must not be taken as an answer to the request.
 TEST(ReplyChecks, BrokenRepliesAreRefused) {
@@ -259,18 +272,23 @@ TEST(ReplyChecks, BrokenRepliesAreRefused) {
       {"echo of the op code changed", [](fake::Answer* a) { a->body[4 + 282] ^= 1; },
        KORVELIN_E_BAD_REPLY},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeDaemon daemon([&c](const Body& request) {
-      auto answer = AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 0; });
-      c.spoil(&answer);
-      return answer;
-    });
-    ClientOn client(daemon.path(), Kind::kPlain);
-    std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output;
-    korvelin_request request{};
-    request.op_code = 2;
-    EXPECT_EQ(korvelin_run(client.client, &request, output.data()), c.expected);
+  // Over the stream a short reply is one whose connection ends early.
+  for (const fake::Endpoint endpoint : {fake::Endpoint::kDatagram, fake::Endpoint::kStream}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + fake::EndpointName(endpoint));
+      FakeDaemon daemon(
+          [&c](const Body& request) {
+            auto answer = AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 0; });
+            c.spoil(&answer);
+            return answer;
+          },
+          endpoint);
+      ClientOn client(daemon.path(), Kind::kPlain);
+      std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output;
+      korvelin_request request{};
+      request.op_code = 2;
+      EXPECT_EQ(korvelin_run(client.client, &request, output.data()), c.expected);
+    }
   }
 }
 
@@ -378,15 +396,19 @@ TEST(Transport, NoDaemonIsReportedAtOnce) {
   rmdir(dir.c_str());
 }
 
-TEST(Threads, EightThreadsShareOneClient) {
+class Threads : public ::testing::TestWithParam<fake::Endpoint> {};
+
+TEST_P(Threads, EightThreadsShareOneClient) {
   // Output depends on the request, so a reply handed to the wrong thread
   // shows up as wrong bytes.
-  FakeDaemon daemon([](const Body& request) {
-    return AnswerLikeTheDaemon(request, [](const KeyParam& p, uint8_t* out) {
-      for (int i = 0; i < p.VokBytes; ++i) out[i] = static_cast<uint8_t>(p.Data[i] ^ p.Serial);
-      return 0;
-    });
-  });
+  FakeDaemon daemon(
+      [](const Body& request) {
+        return AnswerLikeTheDaemon(request, [](const KeyParam& p, uint8_t* out) {
+          for (int i = 0; i < p.VokBytes; ++i) out[i] = static_cast<uint8_t>(p.Data[i] ^ p.Serial);
+          return 0;
+        });
+      },
+      GetParam());
   korvelin_client* client = nullptr;
   ASSERT_EQ(korvelin_open(&client, daemon.path()), KORVELIN_OK);
   constexpr int kThreads = 8, kRequests = 25;
@@ -438,6 +460,10 @@ TEST(Threads, EightThreadsShareOneClient) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(daemon.Requests().size(), static_cast<std::size_t>(kThreads * kRequests));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothSockets, Threads,
+                         ::testing::Values(fake::Endpoint::kDatagram, fake::Endpoint::kStream),
+                         [](const auto& info) { return fake::EndpointName(info.param); });
 
 TEST(Arguments, AreCheckedBeforeAnythingIsSent) {
   FakeDaemon daemon([](const Body& request) {

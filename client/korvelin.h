@@ -27,11 +27,15 @@
  * key shared with the daemon (see README.md for what it does and does not
  * give).
  *
- * Transport. Each request uses a socket of its own: it is bound to an
- * automatically chosen abstract address, connected to the daemon's socket
- * (so no other process can send to it), used for one request and its reply,
- * and closed. A reply is accepted only when it echoes the request (see
- * README.md), so a reply can never be taken for another request's.
+ * Transport. The daemon listens on a datagram socket and, newer ones, on a
+ * stream socket too; a client may be opened on either, and the library
+ * tells which it is when it connects. Each request uses a socket of its
+ * own: a stream connection that carries the 1024-byte request and its
+ * 1024-byte reply, or a datagram socket bound to an automatically chosen
+ * abstract address and connected to the daemon's (so no other process can
+ * send to it); either is closed after the reply. A reply is accepted only
+ * when it echoes the request (see README.md), so a reply can never be taken
+ * for another request's.
  *
  * Threading. A korvelin_client may be shared by any number of threads: the
  * settings are guarded by a mutex inside the client, and requests run
@@ -64,8 +68,15 @@ extern "C" {
 #define KORVELIN_VERSION_PATCH 0
 #define KORVELIN_VERSION "0.1.0"
 
-/* The daemon's socket. */
+/* The daemon's sockets: the datagram socket, which every daemon has, and
+ * the stream socket of newer daemons. korvelin_open() with a null path
+ * takes the one that KORVELIN_DAEMON_ENV names, else the stream socket when
+ * there is one, else the datagram socket. */
 #define KORVELIN_DEFAULT_SOCKET "/var/run/korvelin/u.daemon"
+#define KORVELIN_STREAM_SOCKET "/var/run/korvelin/u.stream"
+/* The environment variable that names the daemon's socket for clients that
+ * are given none, for example a socket forwarded from another machine. */
+#define KORVELIN_DAEMON_ENV "KORVELIN_DAEMON"
 /* The daemon's status socket (a stream socket; one JSON document per
  * connection). The library asks the one named "status" in the directory of
  * the request socket that the client was opened with. */
@@ -174,11 +185,15 @@ KORVELIN_API const char* korvelin_strerror(int result);
  * storage); compare with KORVELIN_VERSION, the header's. */
 KORVELIN_API const char* korvelin_version(void);
 
-/* Creates a client for the daemon at `socket_path` (null: the default). It
- * sends plain requests with the default timeout until told otherwise. Nothing
- * is sent yet. Returns KORVELIN_OK and the client in *client, or
- * KORVELIN_E_ARGUMENT (null `client`, an empty path or one longer than
- * KORVELIN_SOCKET_PATH_MAX bytes) or KORVELIN_E_NO_MEMORY. */
+/* Creates a client for the daemon at `socket_path`, its stream or its
+ * datagram socket. A null path chooses here, once: the path in the
+ * environment variable KORVELIN_DAEMON when it is set and not empty;
+ * otherwise KORVELIN_STREAM_SOCKET when a socket is there; otherwise
+ * KORVELIN_DEFAULT_SOCKET. The client sends plain requests with the default
+ * timeout until told otherwise. Nothing is sent yet. Returns KORVELIN_OK and
+ * the client in *client, or KORVELIN_E_ARGUMENT (null `client`, an empty
+ * path or one longer than KORVELIN_SOCKET_PATH_MAX bytes, also when it came
+ * from the environment) or KORVELIN_E_NO_MEMORY. */
 KORVELIN_API int korvelin_open(korvelin_client** client, const char* socket_path);
 
 /* Frees the client and wipes the envelope key it holds. Null is allowed. */
@@ -213,7 +228,7 @@ KORVELIN_API int korvelin_set_plain(korvelin_client* client);
 /* Runs any operation with every field as given. On KORVELIN_OK `output`
  * (KORVELIN_OUTPUT_SIZE bytes) holds the operation's output area: the bytes
  * the operation wrote, zero elsewhere. On any other result it is all zero.
- * Sends one datagram and waits for its reply. */
+ * Sends one request and waits for its reply. */
 KORVELIN_API int korvelin_run(korvelin_client* client, const korvelin_request* request,
                               uint8_t output[KORVELIN_OUTPUT_SIZE]);
 

@@ -45,7 +45,9 @@ class Client {
   // An empty client; Open() fills it.
   Client() = default;
 
-  // Opens a client for the daemon at `socket_path` (null: the default).
+  // Opens a client for the daemon at `socket_path`, its stream or its
+  // datagram socket (null: as korvelin_open() chooses: KORVELIN_DAEMON, else
+  // the stream socket when there, else the datagram socket).
   // KORVELIN_OK, or the C API's failure; the client stays empty then.
   int Open(const char* socket_path = nullptr) {
     korvelin_client* raw = nullptr;

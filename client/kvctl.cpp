@@ -2,6 +2,8 @@
 // daemon, from the command line or a script. Output and exit statuses are
 // described in kvctl.1 and in the usage text.
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "client/kvctl_keyfile.h"
 #include "client/kvctl_keyless.h"
 #include "client/kvctl_status.h"
+#include "client/transport.h"
 #include "korvelin_config.h"
 
 namespace korvelin::kvctl {
@@ -102,7 +105,7 @@ std::string FailureText(const Command& c, int result, int error_number) {
            std::to_string(r.model) + " carried out operation " + std::to_string(r.op_code) +
            " (key absent, operation refused or failed)";
   } else if (result == KORVELIN_E_NO_DAEMON) {
-    text = NotRunningText(c.socket_path);
+    text = NotRunningText(c.socket_path, c.socket_from_environment);
   } else if (result == KORVELIN_E_PERMISSION) {
     text += " (" + c.socket_path + ")";
   } else if (result == KORVELIN_E_KEY_FILE) {
@@ -191,6 +194,16 @@ int Main(int argc, const char* const* argv) {
   if (c.action == Action::kVersion) {
     std::printf("kvctl %s\n", korvelin_version());
     return kExitOk;
+  }
+  // The USB listing and the key file ask no daemon.
+  const bool asks_daemon = c.action != Action::kKeyFileNew && !c.usb;
+  if (asks_daemon &&
+      UseDefaultSocket(&c, client::DefaultSocket(), getenv(KORVELIN_DAEMON_ENV), &error) != 0) {
+    if (c.json) {
+      std::printf("{\"result\":%d,\"error\":%s}\n", KORVELIN_E_ARGUMENT, JsonString(error).c_str());
+    }
+    std::fprintf(stderr, "kvctl: %s\n", error.c_str());
+    return kExitUsage;
   }
   if (c.action == Action::kKeys) return ListDaemonKeys(c);
   if (c.action == Action::kStatus) return ShowDaemonStatus(c);

@@ -71,6 +71,14 @@ int Error(std::string* error, std::string text) {
   return 1;
 }
 
+// `where` names the path's origin in the reason.
+bool SocketPathFits(std::string_view where, std::string_view path, std::string* error) {
+  if (path.size() <= KORVELIN_SOCKET_PATH_MAX) return true;
+  return Fail(error, std::string(where) + ": the path has " + std::to_string(path.size()) +
+                         " bytes; a socket address holds at most " +
+                         std::to_string(KORVELIN_SOCKET_PATH_MAX));
+}
+
 // Reads --name's value into the command. False with a reason on a bad value.
 bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::string* error) {
   uint64_t n = 0;
@@ -124,11 +132,7 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
     target[1] = bytes[1];
   } else if (name == "socket") {
     if (value.empty()) return Fail(error, "--socket: empty path");
-    if (value.size() > KORVELIN_SOCKET_PATH_MAX) {
-      return Fail(error, "--socket: the path has " + std::to_string(value.size()) +
-                             " bytes; a socket address holds at most " +
-                             std::to_string(KORVELIN_SOCKET_PATH_MAX));
-    }
+    if (!SocketPathFits("--socket", value, error)) return false;
     c->socket_path = std::string(value);
   } else if (name == "key-file") {
     if (value.empty()) return Fail(error, "--key-file: empty path");
@@ -486,6 +490,16 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
   return 0;
 }
 
+int UseDefaultSocket(Command* command, const char* chosen, const char* from_environment,
+                     std::string* error) {
+  if (!command->socket_path.empty()) return 0;
+  command->socket_from_environment = from_environment != nullptr && from_environment[0] != '\0';
+  const char* where = command->socket_from_environment ? KORVELIN_DAEMON_ENV : "the default socket";
+  if (!SocketPathFits(where, chosen, error)) return 1;
+  command->socket_path = chosen;
+  return 0;
+}
+
 std::string_view UsageText() {
   return R"(usage: kvctl SUBCOMMAND --serial N --model M [options]
        kvctl keys [--json] [--socket PATH] [--timeout MS]
@@ -536,13 +550,21 @@ options:
   --password P      password (read, write, host-check, host-call, op)
   --model M         the key's model, 0..15
   --host-id H       host identifier, 0..255
-  --socket PATH     daemon socket (default /var/run/korvelin/u.daemon)
+  --socket PATH     the daemon's socket, stream or datagram (default: the
+                    environment variable KORVELIN_DAEMON when set, else
+                    /var/run/korvelin/u.stream when there, else
+                    /var/run/korvelin/u.daemon)
   --timeout MS      wait at most MS milliseconds for the reply (default 10000,
                     at most 2147483647)
   --enciphered      send the enciphered request kind, key from the default file
   --key-file PATH   send the enciphered request kind, key from PATH
   --json            print one JSON object instead of text
   --help, --version
+
+environment:
+  KORVELIN_DAEMON   the daemon's socket when --socket is not given, for
+                    example one forwarded from another machine (status and
+                    keys read the status socket in the same directory)
 
 Numbers are decimal or 0x-prefixed hex; data is given and printed as hex.
 

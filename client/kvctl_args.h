@@ -61,7 +61,10 @@ struct Command {
   std::vector<uint8_t> data;  // --data as given
   std::size_t out_bytes = 0;  // output bytes to print
   uint8_t subcode[2] = {0, 0};
-  std::string socket_path = KORVELIN_DEFAULT_SOCKET;
+  // --socket; when not given, kvctl fills in the library's choice for a
+  // client that names no socket (UseDefaultSocket).
+  std::string socket_path;
+  bool socket_from_environment = false;  // named by KORVELIN_DAEMON
   int timeout_ms = KORVELIN_DEFAULT_TIMEOUT_MS;
   bool enciphered = false;
   std::string key_file;  // empty: the default key file
@@ -73,6 +76,13 @@ struct Command {
 // Parses argv (argv[0] is the program name). 0 on success; otherwise a
 // one-line reason in `error`.
 int ParseCommandLine(int argc, const char* const* argv, Command* command, std::string* error);
+
+// Without --socket: the socket that the library opens for a null path,
+// `chosen`, which came from the environment variable KORVELIN_DAEMON when
+// `from_environment` is its value (null when unset) and not empty. 0, or a
+// one-line reason in `error` for a path that a socket address cannot hold.
+int UseDefaultSocket(Command* command, const char* chosen, const char* from_environment,
+                     std::string* error);
 
 // Parses "12", "0x1F" (either case) within 0..max. False when not a number
 // or out of range.

@@ -259,6 +259,55 @@ TEST(KvctlArgs, KeysAndStatusNameNoKey) {
   EXPECT_EQ(c.socket_path, "/tmp/s");
 }
 
+TEST(KvctlArgs, WithoutSocketTheLibrarysChoiceIsTakenAndWhereItCameFromKept) {
+  const std::string too_long(KORVELIN_SOCKET_PATH_MAX + 1, 's');
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    const char* chosen;
+    const char* from_environment;
+    std::string path;  // empty: refused
+    bool from_environment_kept;
+  };
+  const Case cases[] = {
+      {"--socket wins",
+       {"status", "--socket", "/tmp/s"},
+       "/tmp/k.sock",
+       "/tmp/k.sock",
+       "/tmp/s",
+       false},
+      {"the environment's", {"status"}, "/tmp/k.sock", "/tmp/k.sock", "/tmp/k.sock", true},
+      {"the default",
+       {"status"},
+       "/var/run/korvelin/u.stream",
+       nullptr,
+       "/var/run/korvelin/u.stream",
+       false},
+      {"an empty environment is the default",
+       {"status"},
+       "/var/run/korvelin/u.daemon",
+       "",
+       "/var/run/korvelin/u.daemon",
+       false},
+      {"too long for an address", {"status"}, too_long.c_str(), too_long.c_str(), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = MustParse(c.args);
+    std::string error;
+    const int result = UseDefaultSocket(&command, c.chosen, c.from_environment, &error);
+    EXPECT_EQ(command.socket_from_environment, c.from_environment_kept);
+    if (c.path.empty()) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(error,
+                "KORVELIN_DAEMON: the path has 108 bytes; a socket address holds at most 107");
+    } else {
+      EXPECT_EQ(result, 0) << error;
+      EXPECT_EQ(command.socket_path, c.path);
+    }
+  }
+}
+
 TEST(KvctlArgs, HexProblemNamesTheCharacterAndItsPosition) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"00112g", "'g' at position 6 is not a hex digit"},

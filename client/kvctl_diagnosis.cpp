@@ -42,17 +42,22 @@ bool SystemdRuns(const char* marker) {
   return lstat(marker, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string NotRunningText(const std::string& socket_path, bool systemd_runs) {
+std::string NotRunningText(const std::string& socket_path, bool from_environment,
+                           bool systemd_runs) {
+  // A path from the environment may be a forwarded socket of another
+  // machine: say where it came from, since starting a daemon here is then
+  // not the answer.
+  const std::string path =
+      from_environment ? socket_path + " (named by " + KORVELIN_DAEMON_ENV + ")" : socket_path;
   struct stat st {};
   if (lstat(socket_path.c_str(), &st) != 0) {
-    return "the key service daemon is not running: no socket at " + socket_path +
-           StartHint(systemd_runs);
+    return "the key service daemon is not running: no socket at " + path + StartHint(systemd_runs);
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return socket_path + " is " + FileKind(st.st_mode) +
-           ", not the daemon's socket (is --socket right?)";
+    return path + " is " + FileKind(st.st_mode) + ", not the daemon's socket (is " +
+           (from_environment ? KORVELIN_DAEMON_ENV : "--socket") + " right?)";
   }
-  return "the key service daemon is not running: nobody is bound to the socket " + socket_path +
+  return "the key service daemon is not running: nobody is bound to the socket " + path +
          " (left behind by a daemon that ended)" + StartHint(systemd_runs);
 }
 

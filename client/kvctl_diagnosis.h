@@ -17,7 +17,10 @@ bool SystemdRuns(const char* marker = "/run/systemd/system");
 // socket nobody is bound to) and how to start the daemon: through systemd
 // where it runs, by hand as root elsewhere (a container, say), where the
 // daemon's messages go to its standard output and nothing keeps them.
-std::string NotRunningText(const std::string& socket_path, bool systemd_runs = SystemdRuns());
+// `from_environment` when the path came from KORVELIN_DAEMON rather than
+// --socket or the default.
+std::string NotRunningText(const std::string& socket_path, bool from_environment = false,
+                           bool systemd_runs = SystemdRuns());
 
 // What stands between the calling user and the keys' device nodes, which
 // the udev rule opens to the group korvelin.

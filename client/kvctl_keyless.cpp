@@ -99,8 +99,9 @@ int ShowStatus(const Command& c) {
   uint8_t reply[kDatagramSize] = {};
   StoreLe32(request, static_cast<uint32_t>(kProbeKind));
   const auto start = std::chrono::steady_clock::now();
-  int result =
-      client::ExchangeDatagram(c.socket_path.c_str(), request, sizeof request, reply, c.timeout_ms);
+  client::Endpoint endpoint = client::Endpoint::kDatagram;
+  int result = client::Exchange(c.socket_path.c_str(), request, sizeof request, reply, c.timeout_ms,
+                                &endpoint);
   const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -116,7 +117,8 @@ int ShowStatus(const Command& c) {
     text = "ziravudoz answers on " + c.socket_path + " (socket mode " + mode + "), round trip " +
            std::to_string(round_trip) + " us";
   } else if (result == KORVELIN_E_NO_DAEMON) {
-    text = NotRunningText(c.socket_path) + " [" + std::to_string(result) + "]";
+    text = NotRunningText(c.socket_path, c.socket_from_environment) + " [" +
+           std::to_string(result) + "]";
   } else if (result == KORVELIN_E_TIMEOUT) {
     text = TimeoutText(c.timeout_ms) + " [" + std::to_string(result) + "]";
   } else {
@@ -128,7 +130,8 @@ int ShowStatus(const Command& c) {
                        ",\"socket\":" + JsonString(c.socket_path) +
                        ",\"mode\":" + (has_mode ? JsonString(mode) : std::string("null"));
     if (result == KORVELIN_OK) {
-      line += ",\"round_trip_us\":" + std::to_string(round_trip);
+      line += ",\"round_trip_us\":" + std::to_string(round_trip) + ",\"endpoint\":\"" +
+              (endpoint == client::Endpoint::kStream ? "stream" : "datagram") + "\"";
     } else {
       line += ",\"error\":" + JsonString(text);
     }

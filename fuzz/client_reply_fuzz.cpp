@@ -50,7 +50,7 @@ constexpr int kTransportFailures[] = {KORVELIN_E_NO_DAEMON, KORVELIN_E_TIMEOUT,
                                       KORVELIN_E_BAD_REPLY};
 
 // What the played daemon did in the one exchange of a call.
-struct Exchange {
+struct PlayedExchange {
   FuzzInput* in = nullptr;
   bool enciphered = false;
   int calls = 0;
@@ -63,7 +63,7 @@ struct Exchange {
   bool damaged_word = false;     // some damage to the result word
   std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output_damage{};  // XOR on a plain output
 };
-Exchange g_exchange;
+PlayedExchange g_exchange;
 
 // Whether the library checks body byte `offset` of a reply: the result word
 // always; of a failure the echoed request; of a success every byte of an
@@ -99,7 +99,7 @@ void ProperSuccess(const uint8_t* request, const Output& output, uint8_t* reply)
 }
 
 void PlayDaemon(const uint8_t* request, uint8_t* reply) {
-  Exchange& ex = g_exchange;
+  PlayedExchange& ex = g_exchange;
   FuzzInput* in = ex.in;
   if ((in->U8() & 1) != 0) {
     ex.raw = true;
@@ -147,7 +147,7 @@ void PlayDaemon(const uint8_t* request, uint8_t* reply) {
 
 // Whether a call may return `result` after the exchange it had.
 bool ResultAllowed(int result) {
-  const Exchange& ex = g_exchange;
+  const PlayedExchange& ex = g_exchange;
   if (ex.calls == 0) return result == KORVELIN_E_ARGUMENT;
   if (ex.failure != KORVELIN_OK) return result == ex.failure;
   if (result != KORVELIN_OK && result != KORVELIN_NO_KEY && result != KORVELIN_REFUSED &&
@@ -171,7 +171,7 @@ bool ResultAllowed(int result) {
 
 // The output a success must give, when the harness knows it.
 bool ExpectedOutput(Output* expected) {
-  const Exchange& ex = g_exchange;
+  const PlayedExchange& ex = g_exchange;
   if (ex.raw || !ex.proper_success || ex.damaged_checked) return false;
   for (std::size_t i = 0; i < expected->size(); ++i) {
     (*expected)[i] = ex.key_output[i] ^ ex.output_damage[i];
@@ -212,8 +212,9 @@ korvelin_key KeyFrom(FuzzInput* in) {
 
 namespace korvelin::client {
 
-int ExchangeDatagram(const char*, const uint8_t* request, std::size_t length, uint8_t* reply, int) {
-  Exchange& ex = g_exchange;
+int Exchange(const char*, const uint8_t* request, std::size_t length, uint8_t* reply, int,
+             Endpoint*) {
+  PlayedExchange& ex = g_exchange;
   ++ex.calls;
   FUZZ_REQUIRE(ex.calls == 1 && length == kDatagramSize);
   const int32_t kind = static_cast<int32_t>(LoadLe32(request));
@@ -224,6 +225,11 @@ int ExchangeDatagram(const char*, const uint8_t* request, std::size_t length, ui
   }
   PlayDaemon(request, reply);
   return KORVELIN_OK;
+}
+
+// The played daemon needs no socket: any name will do.
+const char* DefaultSocket() {
+  return kSocketPath;
 }
 
 int FillRandom(uint8_t* bytes, std::size_t length) {
@@ -246,7 +252,7 @@ void CopyLastCause(uint64_t, char* id, std::size_t id_size, char* text, std::siz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
-  g_exchange = Exchange{};
+  g_exchange = PlayedExchange{};
   g_exchange.in = &in;
   const uint8_t call = in.U8() % 4;
   g_exchange.enciphered = (in.U8() & 1) != 0;

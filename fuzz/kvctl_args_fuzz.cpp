@@ -6,9 +6,9 @@
 // Properties: the result is 0 or 1; a refused command line gives a one-line
 // reason (unless an argument holds a line end) and leaves the command alone, an accepted one leaves
 // the reason alone and gives a command that keeps every limit its subcommand has (byte counts, data
-// lengths, output sizes, operation codes, a timeout of at least 1 ms, a socket path); the request
-// carries --data exactly, zeros after it. Every argument that parses as a number or as hex reads
-// back the same after printing.
+// lengths, output sizes, operation codes, a timeout of at least 1 ms, a socket path that an address
+// holds); the request carries --data exactly, zeros after it. Every argument that parses as a
+// number or as hex reads back the same after printing.
 
 #include <cstring>
 #include <string>
@@ -29,7 +29,8 @@ void CheckAccepted(const Command& c) {
   FUZZ_REQUIRE(n <= KORVELIN_DATA_SIZE);
   FUZZ_REQUIRE(c.out_bytes <= KORVELIN_OUTPUT_SIZE);
   FUZZ_REQUIRE(c.timeout_ms >= 1);
-  FUZZ_REQUIRE(!c.socket_path.empty());
+  // Empty without --socket: kvctl fills in the default afterwards.
+  FUZZ_REQUIRE(c.socket_path.size() <= KORVELIN_SOCKET_PATH_MAX && !c.socket_from_environment);
   // keyfile new names the file it writes; otherwise a key file means the
   // enciphered kind.
   FUZZ_REQUIRE(c.key_file.empty() || c.enciphered || c.action == Action::kKeyFileNew);

@@ -1,7 +1,8 @@
 // Package korvelin is a client of the key service daemon ziravudoz, written
-// in Go alone: it speaks the daemon's datagram protocol itself, over a Unix
-// datagram socket, in both request kinds (plain, and enciphered with
-// AES-128-GCM under a key shared with the daemon). It needs no C library.
+// in Go alone: it speaks the daemon's request protocol itself, over the
+// daemon's Unix stream socket or its datagram socket, in both request kinds
+// (plain, and enciphered with AES-128-GCM under a key shared with the
+// daemon). It needs no C library.
 //
 // A Client names a hardware key by its serial number and model (Key) and
 // runs one operation on it per call. Every call takes a context.Context and
@@ -27,8 +28,16 @@ import (
 )
 
 const (
-	// DefaultSocket is the daemon's socket.
+	// DefaultSocket is the daemon's datagram socket, which every daemon
+	// has.
 	DefaultSocket = "/var/run/korvelin/u.daemon"
+	// StreamSocket is the daemon's stream socket, which newer daemons have
+	// beside the datagram socket.
+	StreamSocket = "/var/run/korvelin/u.stream"
+	// DaemonEnv is the environment variable that names the daemon's socket
+	// for a client given none, for example a socket forwarded from another
+	// machine.
+	DaemonEnv = "KORVELIN_DAEMON"
 	// DefaultKeyFile is the daemon's envelope key file as built by default.
 	DefaultKeyFile = "/etc/korvelin/envelope.key"
 	// DefaultTimeout is how long a request waits for its reply unless told
@@ -112,16 +121,32 @@ type Client struct {
 	random io.Reader
 }
 
-// New creates a client for the daemon at socket ("": DefaultSocket) that
-// sends plain requests with DefaultTimeout until told otherwise.
+// New creates a client for the daemon at socket, its stream or its
+// datagram socket, that sends plain requests with DefaultTimeout until told
+// otherwise. For "" it chooses here, once: the path in the environment
+// variable KORVELIN_DAEMON (DaemonEnv) when set and not empty; otherwise
+// StreamSocket when a socket is there; otherwise DefaultSocket.
 func New(socket string) (*Client, error) {
 	if socket == "" {
-		socket = DefaultSocket
+		socket = chooseSocket(os.Getenv(DaemonEnv), StreamSocket, DefaultSocket)
 	}
 	if len(socket) >= 108 { // sun_path
 		return nil, &Error{Code: CodeArgument, Detail: fmt.Sprintf("socket path of %d bytes is too long", len(socket))}
 	}
 	return &Client{s: settings{socket: socket, timeout: DefaultTimeout}, random: rand.Reader}, nil
+}
+
+// chooseSocket is the daemon's socket for a client given none:
+// fromEnvironment when not empty; otherwise streamPath when stat finds a
+// socket there; otherwise datagramPath.
+func chooseSocket(fromEnvironment, streamPath, datagramPath string) string {
+	if fromEnvironment != "" {
+		return fromEnvironment
+	}
+	if info, err := os.Stat(streamPath); err == nil && info.Mode()&os.ModeSocket != 0 {
+		return streamPath
+	}
+	return datagramPath
 }
 
 // Close wipes the envelope key that the client holds; later calls fail with

@@ -158,32 +158,36 @@ func TestNoDaemonAndNoReply(t *testing.T) {
 }
 
 func TestTheContextEndsTheCall(t *testing.T) {
-	silent := startFakeDaemon(t, func([]byte) []byte { return nil })
-	c := newClient(t, silent.path)
-	if err := c.SetTimeout(NoTimeout); err != nil {
-		t.Fatal(err)
-	}
+	for _, endpoint := range endpoints {
+		t.Run(endpoint.name, func(t *testing.T) {
+			silent := endpoint.start(t, func([]byte) []byte { return nil })
+			c := newClient(t, silent.path)
+			if err := c.SetTimeout(NoTimeout); err != nil {
+				t.Fatal(err)
+			}
 
-	ctx, cancel := context.WithTimeout(context.Background(), 100*time.Millisecond)
-	defer cancel()
-	err := c.Check(ctx, testKey)
-	if !errors.Is(err, ErrTimeout) || !errors.Is(err, context.DeadlineExceeded) {
-		t.Errorf("deadline: got %v", err)
-	}
+			ctx, cancel := context.WithTimeout(context.Background(), 100*time.Millisecond)
+			defer cancel()
+			err := c.Check(ctx, testKey)
+			if !errors.Is(err, ErrTimeout) || !errors.Is(err, context.DeadlineExceeded) {
+				t.Errorf("deadline: got %v", err)
+			}
 
-	ctx, cancel = context.WithCancel(context.Background())
-	time.AfterFunc(100*time.Millisecond, cancel)
-	err = c.Check(ctx, testKey)
-	if !errors.Is(err, context.Canceled) || errors.Is(err, ErrTimeout) {
-		t.Errorf("cancelled: got %v", err)
-	}
-	// A context that has ended sends nothing.
-	before := len(silent.Requests())
-	if err := c.Check(ctx, testKey); !errors.Is(err, context.Canceled) {
-		t.Errorf("cancelled before: got %v", err)
-	}
-	if len(silent.Requests()) != before {
-		t.Error("a request went out on an ended context")
+			ctx, cancel = context.WithCancel(context.Background())
+			time.AfterFunc(100*time.Millisecond, cancel)
+			err = c.Check(ctx, testKey)
+			if !errors.Is(err, context.Canceled) || errors.Is(err, ErrTimeout) {
+				t.Errorf("cancelled: got %v", err)
+			}
+			// A context that has ended sends nothing.
+			before := len(silent.Requests())
+			if err := c.Check(ctx, testKey); !errors.Is(err, context.Canceled) {
+				t.Errorf("cancelled before: got %v", err)
+			}
+			if len(silent.Requests()) != before {
+				t.Error("a request went out on an ended context")
+			}
+		})
 	}
 }
 
@@ -286,46 +290,50 @@ func TestAClosedClientRefusesCalls(t *testing.T) {
 	}
 }
 
-// Goroutines sharing one client each get the reply to their own request:
-// the fake key answers a read with its address (in the upper window, which
-// the addresses fit).
+// Goroutines sharing one client each get the reply to their own request,
+// over either socket: the fake key answers a read with its address (in the
+// upper window, which the addresses fit).
 func TestGoroutinesShareAClient(t *testing.T) {
-	var served sync.WaitGroup
-	daemon := startFakeDaemon(t, func(request []byte) []byte {
-		block := request[blockOffset:]
-		mask := binary.LittleEndian.Uint32(block[8:]) + maskConstant
-		addr := binary.LittleEndian.Uint16(block[12:]) ^ uint16(mask)
-		reply := append([]byte(nil), request...)
-		binary.LittleEndian.PutUint32(reply, 0)
-		copy(reply[blockOffset+plainReplyOffset:], block[:3])
-		out := reply[blockOffset+plainOutputOffset:]
-		for i := 0; i < 4; i++ {
-			out[i] = byte(addr>>(8*(i%2))) ^ byte(mask>>(8*i))
-		}
-		return reply
-	})
-	c := newClient(t, daemon.path)
-	errs := make(chan error, 16)
-	for g := 0; g < 16; g++ {
-		served.Add(1)
-		go func(g int) {
-			defer served.Done()
-			for i := 0; i < 20; i++ {
-				addr := uint16(g*100 + i)
-				got, err := c.ReadUpper(context.Background(), testKey, addr, 2)
-				if err != nil || binary.LittleEndian.Uint16(got) != addr {
-					errs <- &Error{Code: CodeBadReply, Op: "read", Err: err}
-					return
+	for _, endpoint := range endpoints {
+		t.Run(endpoint.name, func(t *testing.T) {
+			var served sync.WaitGroup
+			daemon := endpoint.start(t, func(request []byte) []byte {
+				block := request[blockOffset:]
+				mask := binary.LittleEndian.Uint32(block[8:]) + maskConstant
+				addr := binary.LittleEndian.Uint16(block[12:]) ^ uint16(mask)
+				reply := append([]byte(nil), request...)
+				binary.LittleEndian.PutUint32(reply, 0)
+				copy(reply[blockOffset+plainReplyOffset:], block[:3])
+				out := reply[blockOffset+plainOutputOffset:]
+				for i := 0; i < 4; i++ {
+					out[i] = byte(addr>>(8*(i%2))) ^ byte(mask>>(8*i))
 				}
+				return reply
+			})
+			c := newClient(t, daemon.path)
+			errs := make(chan error, 16)
+			for g := 0; g < 16; g++ {
+				served.Add(1)
+				go func(g int) {
+					defer served.Done()
+					for i := 0; i < 20; i++ {
+						addr := uint16(g*100 + i)
+						got, err := c.ReadUpper(context.Background(), testKey, addr, 2)
+						if err != nil || binary.LittleEndian.Uint16(got) != addr {
+							errs <- &Error{Code: CodeBadReply, Op: "read", Err: err}
+							return
+						}
+					}
+				}(g)
 			}
-		}(g)
-	}
-	served.Wait()
-	close(errs)
-	for err := range errs {
-		t.Error(err)
-	}
-	if n := len(daemon.Requests()); n != 16*20 {
-		t.Errorf("%d requests", n)
+			served.Wait()
+			close(errs)
+			for err := range errs {
+				t.Error(err)
+			}
+			if n := len(daemon.Requests()); n != 16*20 {
+				t.Errorf("%d requests", n)
+			}
+		})
 	}
 }

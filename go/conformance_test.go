@@ -143,20 +143,35 @@ func call(t *testing.T, c *Client, cc *conformanceCase) ([]byte, error) {
 	return nil, nil
 }
 
+// TestConformance runs every case over the daemon's datagram socket and
+// over its stream socket.
 func TestConformance(t *testing.T) {
 	for _, name := range []string{"plain.json", "envelope.json"} {
 		file := loadConformance(t, name)
-		for i := range file.Cases {
-			cc := &file.Cases[i]
-			t.Run(name+"/"+cc.Name, func(t *testing.T) { runCase(t, &file, cc) })
+		for _, endpoint := range endpoints {
+			for i := range file.Cases {
+				cc := &file.Cases[i]
+				t.Run(name+"/"+endpoint.name+"/"+cc.Name, func(t *testing.T) {
+					runCase(t, &file, cc, endpoint.start, endpoint.stream)
+				})
+			}
 		}
 	}
 }
 
-func runCase(t *testing.T, file *conformanceFile, cc *conformanceCase) {
+// hasAForm tells whether a reply datagram has a form on the stream. A
+// stream carries no lengths: of a longer reply the client takes the first
+// 1024 bytes as the whole, and never reads the rest on its connection of
+// one request.
+func hasAForm(datagram []byte, stream bool) bool {
+	return !stream || len(datagram) <= datagramSize
+}
+
+func runCase(t *testing.T, file *conformanceFile, cc *conformanceCase,
+	start func(*testing.T, func([]byte) []byte) *fakeDaemon, stream bool) {
 	var mu sync.Mutex
 	var reply []byte
-	daemon := startFakeDaemon(t, func([]byte) []byte {
+	daemon := start(t, func([]byte) []byte {
 		mu.Lock()
 		defer mu.Unlock()
 		return reply
@@ -173,19 +188,25 @@ func runCase(t *testing.T, file *conformanceFile, cc *conformanceCase) {
 	}
 	request := unhex(t, cc.Request)
 	random := unhex(t, cc.Random)
-	for sent, r := range cc.Replies {
+	sent := 0
+	for _, r := range cc.Replies {
+		datagram := unhex(t, r.Datagram)
+		if !hasAForm(datagram, stream) {
+			continue
+		}
 		mu.Lock()
-		reply = unhex(t, r.Datagram)
+		reply = datagram
 		mu.Unlock()
 		client.random = bytes.NewReader(random)
 		output, err := call(t, client, cc)
 
+		sent++
 		requests := daemon.Requests()
-		if len(requests) != sent+1 {
-			t.Fatalf("%s: %d requests reached the daemon, not %d", r.Name, len(requests), sent+1)
+		if len(requests) != sent {
+			t.Fatalf("%s: %d requests reached the daemon, not %d", r.Name, len(requests), sent)
 		}
-		if !bytes.Equal(requests[sent], request) {
-			t.Errorf("%s: the request differs from the case's at byte %d", r.Name, firstDifference(requests[sent], request))
+		if !bytes.Equal(requests[sent-1], request) {
+			t.Errorf("%s: the request differs from the case's at byte %d", r.Name, firstDifference(requests[sent-1], request))
 		}
 		if r.Expect.Error != "" {
 			var failure *Error

@@ -51,6 +51,19 @@ func TestBoundsAreTheDaemons(t *testing.T) {
 	}
 }
 
+func TestSocketNamesAreTheLibrarys(t *testing.T) {
+	header := readSource(t, "client/korvelin.h")
+	for name, value := range map[string]string{
+		"KORVELIN_DEFAULT_SOCKET": DefaultSocket,
+		"KORVELIN_STREAM_SOCKET":  StreamSocket,
+		"KORVELIN_DAEMON_ENV":     DaemonEnv,
+	} {
+		if !strings.Contains(header, "#define "+name+" \""+value+"\"\n") {
+			t.Errorf("client/korvelin.h does not define %s as %q", name, value)
+		}
+	}
+}
+
 // Every result of enum korvelin_result has its Code constant with the same
 // value, and there is no Code constant that the header lacks.
 func TestResultCodesAreTheLibrarys(t *testing.T) {

@@ -1,9 +1,15 @@
 // Test helper: a stand-in for the key service daemon on a socket in a
-// temporary directory. It decodes requests with the daemon's own codecs
+// temporary directory, its datagram socket (u.daemon) or its stream socket
+// (u.stream). It decodes requests with the daemon's own codecs
 // (DecodeInParam, OpenRequestBlock, ReadInRecord), lets the test act as the
 // key, and answers the way the dispatcher does (EncodeOutParam,
 // WriteOutRecordSuccess, SealReplyBlock), or in whatever broken way
 // a test asks for.
+//
+// On the stream socket it serves one connection at a time, each request of
+// it in turn: it reads the request's 1024 bytes and writes the answer's
+// bytes. A stream has no lengths, so an answer of any other size than 1024
+// bytes ends the connection after it, the way a client can tell it short.
 //
 // Threading: one serving thread, started by the constructor and joined by the
 // destructor. Requests() may be called from the test thread at any time.
@@ -15,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -91,21 +98,31 @@ inline Answer AnswerLikeTheDaemon(const Body& request, const KeyAction& action) 
   return answer;
 }
 
+// Which of the daemon's sockets a fake daemon serves.
+enum class Endpoint { kDatagram, kStream };
+
+inline const char* EndpointName(Endpoint endpoint) {
+  return endpoint == Endpoint::kStream ? "Stream" : "Datagram";
+}
+
 class FakeDaemon {
  public:
   using Handler = std::function<Answer(const Body& request)>;
 
-  explicit FakeDaemon(Handler handler) : handler_(std::move(handler)) {
+  explicit FakeDaemon(Handler handler, Endpoint endpoint = Endpoint::kDatagram)
+      : handler_(std::move(handler)) {
     std::string pattern = "/tmp/kvfake_XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    path_ = dir_ + "/u.daemon";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool stream = endpoint == Endpoint::kStream;
+    path_ = dir_ + (stream ? "/u.stream" : "/u.daemon");
+    fd_ = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size());
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    thread_ = std::thread([this] { Serve(); });
+    if (stream && listen(fd_, 64) != 0) return;
+    thread_ = std::thread([this, stream] { stream ? ServeStream() : Serve(); });
   }
 
   ~FakeDaemon() {
@@ -136,8 +153,17 @@ class FakeDaemon {
   }
 
   // When set, each request is first answered from another socket, the way a
-  // process other than the daemon would try to slip in a reply.
+  // process other than the daemon would try to slip in a reply. Datagrams
+  // only: a stream connection has no room for a stranger.
   void set_forge_first(bool forge) { forge_first_ = forge; }
+
+  // Stream: reads each request and writes each answer `bytes` at a time,
+  // with a pause between the pieces, so that the client sees them come in
+  // one by one. 0: all at once.
+  void set_piece_size(std::size_t bytes) { piece_size_ = bytes; }
+
+  // Stream: the connections accepted so far.
+  int connections() const { return connections_; }
 
  private:
   void Serve() {
@@ -164,6 +190,68 @@ class FakeDaemon {
     }
   }
 
+  void ServeStream() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      ++connections_;
+      ServeConnection(connection);
+      close(connection);
+    }
+  }
+
+  // Answers the connection's requests in order until the client closes it.
+  void ServeConnection(int connection) {
+    for (;;) {
+      Body request{};
+      if (!ReadRequest(connection, &request)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      const Answer answer = handler_(request);
+      if (!answer.send) continue;
+      std::this_thread::sleep_for(answer.delay);
+      const uint8_t* bytes = answer.raw.empty() ? answer.body.data() : answer.raw.data();
+      const std::size_t length = answer.raw.empty() ? answer.length : answer.raw.size();
+      if (!WriteAnswer(connection, bytes, length) || length != kDatagramSize) return;
+    }
+  }
+
+  // False when the client closed the connection (or the fake stops) first.
+  bool ReadRequest(int connection, Body* request) {
+    std::size_t got = 0;
+    while (got < request->size()) {
+      if (stop_) return false;
+      pollfd p{connection, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const std::size_t piece = piece_size_;
+      const std::size_t left = request->size() - got;
+      const ssize_t n =
+          recv(connection, request->data() + got, piece == 0 ? left : std::min(piece, left), 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool WriteAnswer(int connection, const uint8_t* bytes, std::size_t length) {
+    std::size_t sent = 0;
+    while (sent < length) {
+      const std::size_t piece_size = piece_size_;
+      const std::size_t piece =
+          piece_size == 0 ? length - sent : std::min(piece_size, length - sent);
+      // A client that gave up has closed its end: no SIGPIPE for that.
+      const ssize_t n = send(connection, bytes + sent, piece, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+      if (piece_size != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   void Forge(const Body& request, const sockaddr_un& sender, socklen_t sender_length) {
     const int forger = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     Body forged = request;
@@ -183,6 +271,8 @@ class FakeDaemon {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> forge_first_{false};
+  std::atomic<std::size_t> piece_size_{0};
+  std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<Body> requests_;
   std::vector<int> forgery_errors_;

@@ -1,7 +1,8 @@
-// The C library against every conformance case (plain.json, envelope.json):
-// each case's call must send the case's request byte for byte and turn each
-// of its reply datagrams into the expected answer or result. The seed or
-// nonce comes from the case through fixed_random.c, linked in.
+// The C library against every conformance case (plain.json, envelope.json),
+// over the daemon's datagram socket and over its stream socket: each case's
+// call must send the case's request byte for byte and turn each of its
+// reply datagrams into the expected answer or result. The seed or nonce
+// comes from the case through fixed_random.c, linked in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -105,17 +106,26 @@ Outcome Call(korvelin_client* client, const Json& c) {
   return outcome;
 }
 
-// Runs every case of one file through a fake daemon that records each
-// request and answers with the reply under test.
-void RunCases(const Json& file, bool enciphered) {
+// Whether a reply datagram has a form on `endpoint`. A stream carries no
+// lengths: of a longer reply the client takes the first 1024 bytes as the
+// whole, and never reads the rest on its connection of one request.
+bool HasAForm(fake::Endpoint endpoint, const Bytes& datagram) {
+  return endpoint == fake::Endpoint::kDatagram || datagram.size() <= kDatagramSize;
+}
+
+// Runs every case of one file through a fake daemon on `endpoint` that
+// records each request and answers with the reply under test.
+void RunCases(const Json& file, bool enciphered, fake::Endpoint endpoint) {
   std::mutex mutex;
   Bytes reply;
-  fake::FakeDaemon daemon([&](const fake::Body&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    fake::Answer answer;
-    answer.raw = reply;
-    return answer;
-  });
+  fake::FakeDaemon daemon(
+      [&](const fake::Body&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fake::Answer answer;
+        answer.raw = reply;
+        return answer;
+      },
+      endpoint);
   ASSERT_TRUE(daemon.ok());
   korvelin_client* client = nullptr;
   ASSERT_EQ(korvelin_open(&client, daemon.path()), KORVELIN_OK);
@@ -132,9 +142,11 @@ void RunCases(const Json& file, bool enciphered) {
     ASSERT_EQ(setenv("KORVELIN_TEST_RANDOM", random.c_str(), 1), 0);
     for (const Json& r : c["replies"]) {
       SCOPED_TRACE(std::string(c["name"]) + " / " + std::string(r["name"]));
+      const Bytes datagram = FromHex(r["datagram"]);
+      if (!HasAForm(endpoint, datagram)) continue;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        reply = FromHex(r["datagram"]);
+        reply = datagram;
       }
       const Outcome outcome = Call(client, c);
       const auto requests = daemon.Requests();
@@ -157,19 +169,25 @@ void RunCases(const Json& file, bool enciphered) {
   korvelin_close(client);
 }
 
-TEST(Conformance, PlainCases) {
+class Conformance : public ::testing::TestWithParam<fake::Endpoint> {};
+
+TEST_P(Conformance, PlainCases) {
   const Json file = Load("plain.json");
   ASSERT_EQ(file["format"], 1);
   ASSERT_FALSE(file["cases"].empty());
-  RunCases(file, false);
+  RunCases(file, false, GetParam());
 }
 
-TEST(Conformance, EnvelopeCases) {
+TEST_P(Conformance, EnvelopeCases) {
   const Json file = Load("envelope.json");
   ASSERT_EQ(file["format"], 1);
   ASSERT_FALSE(file["cases"].empty());
-  RunCases(file, true);
+  RunCases(file, true, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothSockets, Conformance,
+                         ::testing::Values(fake::Endpoint::kDatagram, fake::Endpoint::kStream),
+                         [](const auto& info) { return fake::EndpointName(info.param); });
 
 }  // namespace
 }  // namespace korvelin

@@ -450,7 +450,7 @@ struct Exchange {
 
 Exchange Send(const Body& body) {
   Exchange e;
-  e.transport = client::ExchangeDatagram(kSocket, body.data(), body.size(), e.reply.data(), 10000);
+  e.transport = client::Exchange(kSocket, body.data(), body.size(), e.reply.data(), 10000);
   return e;
 }
 

@@ -25,12 +25,22 @@ from ._errors import (DaemonNotRunning, InvalidArgument, KeyFileError, KorvelinE
 from ._native import (ENVELOPE_KEY_SIZE, LIBRARY_ENV, NO_KEY, OUTPUT_SIZE, strerror)
 
 DEFAULT_SOCKET = "/var/run/korvelin/u.daemon"
-"""The daemon's socket, used when Client is given none."""
+"""The daemon's datagram socket, which every daemon has."""
+
+STREAM_SOCKET = "/var/run/korvelin/u.stream"
+"""The daemon's stream socket, which newer daemons have beside the datagram
+socket."""
+
+DAEMON_ENV = "KORVELIN_DAEMON"
+"""The environment variable that names the daemon's socket for a Client
+given none: when it is set and not empty, Client() uses that path; otherwise
+STREAM_SOCKET when a socket is there; otherwise DEFAULT_SOCKET."""
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Client",
+    "DAEMON_ENV",
     "DEFAULT_SOCKET",
     "DaemonNotRunning",
     "ENVELOPE_KEY_SIZE",
@@ -44,6 +54,7 @@ __all__ = [
     "OUTPUT_SIZE",
     "QUERIES",
     "ReplyRefused",
+    "STREAM_SOCKET",
     "Timeout",
     "UnknownKind",
     "strerror",

@@ -69,13 +69,16 @@ class Client:
     """A client of the key service daemon.
 
     ``Client(socket=None, timeout=10.0, key_file=None)`` sends requests to the
-    daemon's socket (None: ``/var/run/korvelin/u.daemon``), waits `timeout`
-    seconds for each reply (None: without a limit), and sends plain requests
-    unless `key_file` is given: a path switches it to enciphered requests
-    under the key in that file, True under the library's default key file
-    (``/etc/korvelin/envelope.key`` as built by default). The key file is read
-    here, so a missing or malformed one raises KeyFileError at once, and again
-    for every request.
+    daemon's socket, its stream or its datagram socket. None chooses when the
+    client is made: the path in the environment variable KORVELIN_DAEMON
+    when set and not empty; otherwise ``/var/run/korvelin/u.stream`` when a
+    socket is there; otherwise ``/var/run/korvelin/u.daemon``. The client
+    waits `timeout` seconds for each reply (None: without a limit), and sends
+    plain requests unless `key_file` is given: a path switches it to
+    enciphered requests under the key in that file, True under the library's
+    default key file (``/etc/korvelin/envelope.key`` as built by default).
+    The key file is read here, so a missing or malformed one raises
+    KeyFileError at once, and again for every request.
 
     Every operation sends one request and waits for its reply. It returns the
     operation's answer as a value and raises a KorvelinError subclass when

@@ -10,6 +10,7 @@ import signal
 import socket
 import stat
 import threading
+import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -66,10 +67,11 @@ class Daemon:
             except ProcessLookupError:
                 pass
         assert wait_until(lambda: not self.pids(), 10.0), "the daemon did not end"
-        try:
-            os.unlink(korvelin.DEFAULT_SOCKET)
-        except FileNotFoundError:
-            pass
+        for path in (korvelin.DEFAULT_SOCKET, korvelin.STREAM_SOCKET):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
 
     def _output(self) -> str:
         try:
@@ -171,12 +173,78 @@ class FakeDaemon:
         self.sock.close()
 
 
-@pytest.fixture
-def fake(tmp_path: Path) -> Iterator[Callable[[Callable[[bytes], bytes | None]], FakeDaemon]]:
-    made: list[FakeDaemon] = []
+class FakeStreamDaemon:
+    """The daemon's stream socket: reads each request's 1024 bytes from a
+    connection and writes what `answer` makes of it, `piece` bytes at a
+    time (0: at once). A stream has no lengths, so an answer of any other
+    size than 1024 bytes ends the connection after it, the way a client can
+    tell it short."""
 
-    def start(answer: Callable[[bytes], bytes | None]) -> FakeDaemon:
-        daemon = FakeDaemon(str(tmp_path / f"d{len(made)}"), answer)
+    def __init__(self, path: str, answer: Callable[[bytes], bytes | None], piece: int = 0) -> None:
+        self.path = path
+        self.answer = answer
+        self.piece = piece
+        self.requests: list[bytes] = []
+        self.connections = 0
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                peer, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with peer:
+                self._serve_connection(peer)
+
+    def _serve_connection(self, peer: socket.socket) -> None:
+        while True:
+            request = b""
+            while len(request) < 1024:
+                chunk = peer.recv(min(self.piece or 1024, 1024 - len(request)))
+                if not chunk:
+                    return
+                request += chunk
+            self.requests.append(request)
+            reply = self.answer(request)
+            if reply is None:
+                continue
+            step = self.piece or len(reply) or 1
+            for start in range(0, len(reply), step):
+                try:
+                    peer.sendall(reply[start:start + step])
+                except OSError:
+                    return
+                if self.piece:
+                    time.sleep(0.001)
+            if len(reply) != 1024:
+                return
+
+    def close(self) -> None:
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+
+@pytest.fixture
+def fake(tmp_path: Path) -> Iterator[Callable[..., FakeDaemon | FakeStreamDaemon]]:
+    """Starts fake daemons: `fake(answer)` on a datagram socket,
+    `fake(answer, stream=True, piece=N)` on a stream socket."""
+    made: list[FakeDaemon | FakeStreamDaemon] = []
+
+    def start(answer: Callable[[bytes], bytes | None], stream: bool = False,
+              piece: int = 0) -> FakeDaemon | FakeStreamDaemon:
+        path = str(tmp_path / f"d{len(made)}")
+        daemon: FakeDaemon | FakeStreamDaemon
+        if stream:
+            daemon = FakeStreamDaemon(path, answer, piece)
+        else:
+            daemon = FakeDaemon(path, answer)
         made.append(daemon)
         return daemon
     yield start

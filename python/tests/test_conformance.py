@@ -1,6 +1,7 @@
-"""The package against every conformance case of client/conformance: each
-call must send the case's request byte for byte and turn each reply datagram
-into the expected answer or exception.
+"""The package against every conformance case of client/conformance, over
+the daemon's datagram socket and over its stream socket: each call must send
+the case's request byte for byte and turn each reply datagram into the
+expected answer or exception.
 
 The seed or nonce of each request is the case's: ctest preloads
 libkorvelin_fixed_random.so, whose getrandom() serves the bytes of the
@@ -70,18 +71,22 @@ def call(client: korvelin.Client, case: dict[str, Any]) -> Any:
     return b""
 
 
+@pytest.mark.parametrize("stream", [False, True], ids=["datagram", "stream"])
 @pytest.mark.parametrize("file,index", [
     (name, i) for name, data in FILES.items() for i in range(len(data["cases"]))
 ], ids=lambda v: v if isinstance(v, str) else str(v))
-def test_case(file: str, index: int, fake: Callable[..., FakeDaemon],
+def test_case(file: str, index: int, stream: bool, fake: Callable[..., FakeDaemon],
               monkeypatch: pytest.MonkeyPatch) -> None:
     assert "korvelin_fixed_random" in os.environ.get("LD_PRELOAD", ""), \
         "run through ctest (python_conformance), which preloads the fixed random source"
     data = FILES[file]
     case = data["cases"][index]
-    replies = iter(case["replies"])
+    # A stream carries no lengths: of a longer reply the client takes the
+    # first 1024 bytes as the whole, so such a reply has no form there.
+    replies = [r for r in case["replies"]
+               if not stream or len(bytes.fromhex(r["datagram"])) <= 1024]
     reply: dict[str, Any] = {}
-    daemon = fake(lambda request: bytes.fromhex(reply["datagram"]))
+    daemon = fake(lambda request: bytes.fromhex(reply["datagram"]), stream=stream)
     monkeypatch.setenv("KORVELIN_TEST_RANDOM", case["random"])
     with korvelin.Client(socket=daemon.path, timeout=5) as client:
         if "key" in data:

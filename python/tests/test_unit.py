@@ -122,6 +122,14 @@ def test_the_limits_are_the_headers() -> None:
     assert version is not None and _native.version() == version.group(1)
 
 
+def test_the_socket_names_are_the_headers() -> None:
+    public = (SOURCE_DIR / "client" / "korvelin.h").read_text()
+    header = dict(re.findall(r'#define KORVELIN_(DEFAULT_SOCKET|STREAM_SOCKET|DAEMON_ENV) "([^"]+)"',
+                             public))
+    assert header == {"DEFAULT_SOCKET": korvelin.DEFAULT_SOCKET,
+                      "STREAM_SOCKET": korvelin.STREAM_SOCKET, "DAEMON_ENV": korvelin.DAEMON_ENV}
+
+
 def test_the_result_codes_are_the_headers() -> None:
     """Every result of enum korvelin_result in client/korvelin.h, and no
     other, under its name without the prefix (KORVELIN_E_ARGUMENT is
@@ -300,3 +308,52 @@ def test_without_a_status_socket_there_is_no_cause(fake: Callable[..., FakeDaemo
         with pytest.raises(korvelin.NoKeyError) as caught:
             client.read(KEY, 3, 4)
     assert caught.value.cause is None and caught.value.cause_text is None
+
+
+def plain_success(output: bytes) -> Callable[[bytes], bytes]:
+    """Answers a plain request with success and `output` at the start of the
+    output area, as the daemon does."""
+    def answer(request: bytes) -> bytes:
+        reply = bytearray(struct.pack("<i", 0) + request[4:])
+        block = 4
+        mask = ((struct.unpack_from("<I", request, block + 8)[0] + 0x74666557)
+                & 0xFFFFFFFF).to_bytes(4, "little")
+        reply[block + 280:block + 283] = request[block:block + 3]
+        for i, b in enumerate(output):
+            reply[block + 288 + i] = b ^ mask[i % 4]
+        return bytes(reply)
+    return answer
+
+
+@pytest.mark.parametrize("piece", [0, 7])
+def test_the_stream_socket_in_one_piece_or_many(fake: Callable[..., FakeDaemon],
+                                                piece: int) -> None:
+    data = bytes(range(1, 201))
+    daemon = fake(plain_success(data), stream=True, piece=piece)
+    with korvelin.Client(socket=daemon.path) as client:
+        assert client.read(KEY, 0, 200) == data
+    assert len(daemon.requests) == 1 and len(daemon.requests[0]) == 1024
+
+
+def test_a_stream_reply_cut_short_is_refused(fake: Callable[..., FakeDaemon]) -> None:
+    daemon = fake(lambda request: plain_success(b"\x01")(request)[:548], stream=True)
+    with korvelin.Client(socket=daemon.path) as client:
+        with pytest.raises(korvelin.ReplyRefused):
+            client.check(KEY)
+
+
+def test_the_environment_names_the_socket_of_a_client_given_none(
+        fake: Callable[..., FakeDaemon], monkeypatch: pytest.MonkeyPatch) -> None:
+    stream = fake(with_result(-1), stream=True)
+    datagram = fake(with_result(-1))
+    monkeypatch.setenv(korvelin.DAEMON_ENV, stream.path)
+    with korvelin.Client() as from_environment, korvelin.Client(socket=datagram.path) as named:
+        # The choice is made when the client is opened.
+        monkeypatch.setenv(korvelin.DAEMON_ENV, "/nowhere/u.stream")
+        for client in (from_environment, named):
+            with pytest.raises(korvelin.UnknownKind):
+                client.check(KEY)
+    assert (len(stream.requests), len(datagram.requests)) == (1, 1)
+    monkeypatch.setenv(korvelin.DAEMON_ENV, "/" + "s" * 107)
+    with pytest.raises(korvelin.InvalidArgument):
+        korvelin.Client()

@@ -13,9 +13,12 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
 /**
  * A client of the key service daemon.
  *
- * <p>{@code new Client()} sends requests to the daemon's socket ({@value #DEFAULT_SOCKET}), waits
- * ten seconds for each reply and sends plain requests until {@link #useKeyFile} or {@link
- * #useEnvelopeKey} switches it to enciphered ones. Every operation sends one request, waits for its
+ * <p>{@code new Client()} sends requests to the daemon's socket: the one that the environment
+ * variable {@value #DAEMON_ENV} names when it is set and not empty, otherwise the stream socket
+ * ({@value #STREAM_SOCKET}) when there is one, otherwise the datagram socket ({@value
+ * #DEFAULT_SOCKET}); the library chooses when the client is made. It waits ten seconds for each
+ * reply and sends plain requests until {@link #useKeyFile} or {@link #useEnvelopeKey} switches it
+ * to enciphered ones. Every operation sends one request, waits for its
  * reply and returns the operation's answer; a failure throws a {@link KorvelinException} subclass
  * ({@link NoKeyException} for 20022, naming the operation and the key).
  *
@@ -24,8 +27,17 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  * requests under way; later calls throw {@link IllegalStateException}.
  */
 public final class Client implements AutoCloseable {
-  /** The daemon's socket, used when a client is given none. */
+  /** The daemon's datagram socket, which every daemon has. */
   public static final String DEFAULT_SOCKET = "/var/run/korvelin/u.daemon";
+
+  /** The daemon's stream socket, which newer daemons have beside the datagram socket. */
+  public static final String STREAM_SOCKET = "/var/run/korvelin/u.stream";
+
+  /**
+   * The environment variable that names the daemon's socket for a client given none, for example a
+   * socket forwarded from another machine.
+   */
+  public static final String DAEMON_ENV = "KORVELIN_DAEMON";
 
   /** 20022: the daemon's answer when no attached key carried out the operation. */
   public static final int NO_KEY = Native.NO_KEY;
@@ -68,12 +80,18 @@ public final class Client implements AutoCloseable {
   private volatile String keyFile;
   private volatile Duration timeout = Duration.ofSeconds(10);
 
-  /** A client of the daemon at the default socket. */
+  /**
+   * A client of the daemon at the socket that {@value #DAEMON_ENV} names, else at {@value
+   * #STREAM_SOCKET} when a socket is there, else at {@value #DEFAULT_SOCKET}.
+   */
   public Client() {
     this((String) null);
   }
 
-  /** A client of the daemon at {@code socketPath} (null: the default socket). */
+  /**
+   * A client of the daemon at {@code socketPath}, its stream or its datagram socket (null: as
+   * {@link #Client()} chooses).
+   */
   public Client(String socketPath) {
     PointerByReference out = new PointerByReference();
     int code = Native.LIB.korvelin_open(out, socketPath);

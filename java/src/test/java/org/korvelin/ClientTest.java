@@ -75,6 +75,27 @@ class ClientTest {
     assertEquals(header, binding);
   }
 
+  @Test
+  void socketNamesAreTheHeaders() throws Exception {
+    String source = System.getenv("KORVELIN_SOURCE_DIR");
+    Path top = source != null ? Path.of(source) : Path.of("..");
+    String text = Files.readString(top.resolve("client/korvelin.h"));
+    Map<String, String> header = new TreeMap<>();
+    Matcher define =
+        Pattern.compile("#define KORVELIN_(DEFAULT_SOCKET|STREAM_SOCKET|DAEMON_ENV) \"([^\"]+)\"")
+            .matcher(text);
+    while (define.find()) {
+      header.put(define.group(1), define.group(2));
+    }
+    assertEquals(
+        new TreeMap<>(
+            Map.of(
+                "DEFAULT_SOCKET", Client.DEFAULT_SOCKET,
+                "STREAM_SOCKET", Client.STREAM_SOCKET,
+                "DAEMON_ENV", Client.DAEMON_ENV)),
+        header);
+  }
+
   static Stream<Arguments> daemonResults() {
     return Stream.of(
         Arguments.of(20022, NoKeyException.class), Arguments.of(-1, UnknownKindException.class));
@@ -174,6 +195,44 @@ class ClientTest {
       assertThrows(TimeoutException.class, () -> client.compute(KEY, new byte[] {1}));
       assertTrue(System.nanoTime() - start >= 150_000_000L, "waited the timeout");
       assertEquals(1, daemon.requests.size());
+    }
+  }
+
+  interface Environment extends com.sun.jna.Library {
+    int setenv(String name, String value, int overwrite);
+
+    int unsetenv(String name);
+  }
+
+  /**
+   * A client given no socket takes the one that KORVELIN_DAEMON names, the stream socket here, and
+   * a path given overrides it. The variable is set in the process's own environment, which the
+   * library reads (System.getenv keeps a copy made at start).
+   */
+  @Test
+  void theEnvironmentNamesTheSocketOfAClientGivenNone() throws Exception {
+    Environment libc = com.sun.jna.Native.load("c", Environment.class);
+    String saved = System.getenv(Client.DAEMON_ENV);
+    try (FakeDaemon stream =
+            FakeDaemon.stream(
+                Files.createDirectory(dir.resolve("s")), request -> withResult(request, -1));
+        FakeDaemon datagram =
+            new FakeDaemon(
+                Files.createDirectory(dir.resolve("d")), request -> withResult(request, -1))) {
+      libc.setenv(Client.DAEMON_ENV, stream.path, 1);
+      try (Client fromEnvironment = new Client();
+          Client named = new Client(datagram.path)) {
+        assertThrows(UnknownKindException.class, () -> fromEnvironment.check(KEY));
+        assertThrows(UnknownKindException.class, () -> named.check(KEY));
+      }
+      assertEquals(1, stream.requests.size());
+      assertEquals(1, datagram.requests.size());
+    } finally {
+      if (saved != null) {
+        libc.setenv(Client.DAEMON_ENV, saved, 1);
+      } else {
+        libc.unsetenv(Client.DAEMON_ENV);
+      }
     }
   }
 

@@ -16,6 +16,7 @@ import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
+import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.DynamicContainer;
 import org.junit.jupiter.api.DynamicTest;
@@ -24,9 +25,10 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * Every case of client/conformance (plain.json, envelope.json; described in that directory's
- * README): the client is given the case's arguments and random bytes, the fake daemon checks that
- * the request datagram is the case's byte for byte and answers with each of the case's replies,
- * and the call must return the expected output or throw the exception of the expected code.
+ * README), over the daemon's datagram socket and over its stream socket: the client is given the
+ * case's arguments and random bytes, the fake daemon checks that the request datagram is the
+ * case's byte for byte and answers with each of the case's replies, and the call must return the
+ * expected output or throw the exception of the expected code.
  *
  * <p>The random bytes reach the library through the test-only getrandom() of
  * client/conformance/fixed_random.c, preloaded into this JVM (ctest sets LD_PRELOAD), which hands
@@ -67,17 +69,38 @@ class ConformanceTest {
 
   @TestFactory
   Stream<DynamicContainer> plainCases() throws IOException {
-    return cases(load("plain.json"), null);
+    return cases(load("plain.json"), null, false);
   }
 
   @TestFactory
   Stream<DynamicContainer> envelopeCases() throws IOException {
     Map<String, Object> file = load("envelope.json");
-    return cases(file, HEX.parseHex((String) file.get("key")));
+    return cases(file, HEX.parseHex((String) file.get("key")), false);
+  }
+
+  @TestFactory
+  Stream<DynamicContainer> plainCasesOverTheStreamSocket() throws IOException {
+    return cases(load("plain.json"), null, true);
+  }
+
+  @TestFactory
+  Stream<DynamicContainer> envelopeCasesOverTheStreamSocket() throws IOException {
+    Map<String, Object> file = load("envelope.json");
+    return cases(file, HEX.parseHex((String) file.get("key")), true);
+  }
+
+  /**
+   * Whether a reply datagram has a form on the stream. A stream carries no lengths: of a longer
+   * reply the client takes the first 1024 bytes as the whole, and never reads the rest on its
+   * connection of one request.
+   */
+  private static boolean hasAForm(Map<String, Object> reply, boolean stream) {
+    return !stream || ((String) reply.get("datagram")).length() <= 2 * 1024;
   }
 
   @SuppressWarnings("unchecked")
-  private Stream<DynamicContainer> cases(Map<String, Object> file, byte[] envelopeKey) {
+  private Stream<DynamicContainer> cases(
+      Map<String, Object> file, byte[] envelopeKey, boolean stream) {
     assertEquals(1L, file.get("format"));
     String preload = String.valueOf(System.getenv("LD_PRELOAD"));
     assertTrue(
@@ -92,16 +115,20 @@ class ConformanceTest {
               List<DynamicTest> tests = new ArrayList<>();
               for (Object reply : (List<Object>) c.get("replies")) {
                 Map<String, Object> r = (Map<String, Object>) reply;
+                if (!hasAForm(r, stream)) {
+                  continue;
+                }
                 tests.add(
                     DynamicTest.dynamicTest(
-                        (String) r.get("name"), () -> runCase(c, r, envelopeKey)));
+                        (String) r.get("name"), () -> runCase(c, r, envelopeKey, stream)));
               }
               return DynamicContainer.dynamicContainer((String) c.get("name"), tests);
             });
   }
 
   @SuppressWarnings("unchecked")
-  private static void runCase(Map<String, Object> c, Map<String, Object> reply, byte[] envelopeKey)
+  private static void runCase(
+      Map<String, Object> c, Map<String, Object> reply, byte[] envelopeKey, boolean stream)
       throws Exception {
     byte[] request = HEX.parseHex((String) c.get("request"));
     byte[] datagram = HEX.parseHex((String) reply.get("datagram"));
@@ -113,14 +140,13 @@ class ConformanceTest {
             (int) number(k, "host_id"));
     Map<String, Object> args = (Map<String, Object>) c.get("args");
     Path socketDir = Files.createTempDirectory(dir, "case");
+    // A request that differs gets no answer: the call then times out and the comparison below
+    // names the first differing byte.
+    UnaryOperator<byte[]> answer = sent -> java.util.Arrays.equals(sent, request) ? datagram : null;
     try (FakeDaemon daemon =
-            new FakeDaemon(
-                socketDir,
-                sent -> {
-                  // A request that differs gets no answer: the call then times out and the
-                  // comparison below names the first differing byte.
-                  return java.util.Arrays.equals(sent, request) ? datagram : null;
-                });
+            stream
+                ? FakeDaemon.stream(socketDir, answer)
+                : new FakeDaemon(socketDir, answer);
         Client client = new Client(daemon.path)) {
       client.setTimeout(java.time.Duration.ofSeconds(2));
       if (envelopeKey != null) {

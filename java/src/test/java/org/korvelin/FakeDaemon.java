@@ -1,6 +1,12 @@
 package org.korvelin;
 
 import com.sun.jna.ptr.IntByReference;
+import java.io.IOException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.List;
@@ -8,19 +14,22 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.function.UnaryOperator;
 
 /**
- * A daemon's socket in a test's directory that answers each request datagram with what {@code
- * answer} makes of it (null: no answer), to the sender's address as the real daemon does.
+ * A daemon's socket in a test's directory that answers each request with what {@code answer} makes
+ * of it (null: no answer): its datagram socket, answering to the sender's address as the real
+ * daemon does, or its stream socket ({@link #stream}).
  */
 final class FakeDaemon implements AutoCloseable {
   final String path;
   final List<byte[]> requests = new CopyOnWriteArrayList<>();
   private final int fd;
+  private final ServerSocketChannel server;
   private final Thread thread;
   private final UnaryOperator<byte[]> answer;
 
   FakeDaemon(Path directory, UnaryOperator<byte[]> answer) {
     this.path = directory.resolve("d").toString();
     this.answer = answer;
+    this.server = null;
     fd = Unix.datagramSocket();
     byte[] address = Unix.address(path);
     if (Unix.LIBC.bind(fd, address, address.length) != 0) {
@@ -30,6 +39,28 @@ final class FakeDaemon implements AutoCloseable {
     thread = new Thread(this::serve, "fake daemon");
     thread.setDaemon(true);
     thread.start();
+  }
+
+  private FakeDaemon(Path directory, UnaryOperator<byte[]> answer, ServerSocketChannel server)
+      throws IOException {
+    this.path = directory.resolve("s").toString();
+    this.answer = answer;
+    this.server = server;
+    this.fd = -1;
+    server.bind(UnixDomainSocketAddress.of(path));
+    thread = new Thread(this::serveStream, "fake stream daemon");
+    thread.setDaemon(true);
+    thread.start();
+  }
+
+  /**
+   * The daemon's stream socket: reads each request's 1024 bytes from a connection and writes the
+   * answer's bytes. A stream has no lengths, so an answer of any other size than 1024 bytes ends
+   * the connection after it, the way a client can tell it short.
+   */
+  static FakeDaemon stream(Path directory, UnaryOperator<byte[]> answer) throws IOException {
+    return new FakeDaemon(
+        directory, answer, ServerSocketChannel.open(StandardProtocolFamily.UNIX));
   }
 
   private void serve() {
@@ -50,14 +81,61 @@ final class FakeDaemon implements AutoCloseable {
     }
   }
 
+  private void serveStream() {
+    for (; ; ) {
+      try (SocketChannel connection = server.accept()) {
+        serveConnection(connection);
+      } catch (IOException closed) {
+        if (!server.isOpen()) {
+          return; // close() ends the loop
+        }
+      }
+    }
+  }
+
+  private void serveConnection(SocketChannel connection) throws IOException {
+    for (; ; ) {
+      ByteBuffer request = ByteBuffer.allocate(1024);
+      while (request.hasRemaining()) {
+        if (connection.read(request) < 0) {
+          return;
+        }
+      }
+      requests.add(request.array());
+      byte[] reply = answer.apply(request.array());
+      if (reply == null) {
+        continue;
+      }
+      ByteBuffer out = ByteBuffer.wrap(reply);
+      while (out.hasRemaining()) {
+        connection.write(out);
+      }
+      if (reply.length != 1024) {
+        return;
+      }
+    }
+  }
+
   @Override
   public void close() {
-    Unix.sendTo(path, new byte[0]);
+    if (server != null) {
+      try {
+        server.close();
+      } catch (IOException ignored) {
+        // the serving thread ends all the same
+      }
+    } else {
+      Unix.sendTo(path, new byte[0]);
+    }
     try {
       thread.join(10_000);
     } catch (InterruptedException interrupted) {
       Thread.currentThread().interrupt();
     }
-    Unix.LIBC.close(fd);
+    if (server == null) {
+      Unix.LIBC.close(fd);
+    } else {
+      new java.io.File(path).delete();
+    }
   }
 }
