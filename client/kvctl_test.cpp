@@ -316,158 +316,157 @@ TEST(KvctlToolUsbAccess, KnowsTheCallingUser) {
   if (korvelin != nullptr && korvelin->gr_gid == getegid()) {
     EXPECT_TRUE(access.member && access.in_process);
   }
-  // KORVELIN_DAEMON names the socket when --socket does not, stream or
-  // datagram; messages about it name the variable.
-  TEST(KvctlToolSocket, TheEnvironmentNamesTheSocketAndTheOptionOverridesIt) {
-    const auto answer = [](const Body& request) {
-      return AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 0; });
-    };
-    FakeDaemon stream(answer, fake::Endpoint::kStream);
-    FakeDaemon datagram(answer, fake::Endpoint::kDatagram);
-    Scratch scratch;
-    const std::string file = scratch.Path("file");
-    std::ofstream(file) << "x";
-    const std::string none = scratch.Path("none");
-    const std::string too_long = "/" + std::string(KORVELIN_SOCKET_PATH_MAX, 's');
-    const std::string named = " (named by KORVELIN_DAEMON)";
-    struct Case {
-      const char* name;
-      std::string environment;
-      std::vector<std::string> args;
-      int status;
-      std::string out_part;  // found in the output when not empty
-      std::string err;       // the whole of standard error
-    };
-    const std::vector<std::string> check = {"check", "--serial", "1", "--model", "1"};
-    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
-      args.insert(args.end(), more.begin(), more.end());
-      return args;
-    };
-    const Case cases[] = {
-        {"stream socket from the environment", stream.path(), check, 0, "ok\n", ""},
-        {"--socket overrides it", stream.path(), with(check, {"--socket", datagram.path()}), 0,
-         "ok\n", ""},
-        {"status over the stream",
-         stream.path(),
-         {"status", "--json"},
-         0,
-         "\"endpoint\":\"stream\"}",
-         ""},
-        {"status over the datagram socket",
-         stream.path(),
-         {"status", "--json", "--socket", datagram.path()},
-         0,
-         "\"endpoint\":\"datagram\"}",
-         ""},
-        {"nothing there", none, check, kvctl::kExitNoDaemon, "",
-         "kvctl: the key service daemon is not running: no socket at " + none + named +
-             StartHint(kvctl::SystemdRuns()) + " [-3]\n"},
-        {"not a socket", file, check, kvctl::kExitNoDaemon, "",
-         "kvctl: " + file + named +
-             " is a regular file, not the daemon's socket (is KORVELIN_DAEMON right?) [-3]\n"},
-        {"too long", too_long, check, kvctl::kExitUsage, "",
-         "kvctl: KORVELIN_DAEMON: the path has 108 bytes; a socket address holds at most 107\n"},
-    };
-    const char* saved = getenv(KORVELIN_DAEMON_ENV);
-    const std::string restore = saved != nullptr ? saved : "";
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      ASSERT_EQ(setenv(KORVELIN_DAEMON_ENV, c.environment.c_str(), 1), 0);
-      const ToolRun run = RunKvctl(c.args);
-      EXPECT_EQ(run.status, c.status) << run.err;
-      if (!c.out_part.empty()) {
-        EXPECT_NE(run.out.find(c.out_part), std::string::npos) << run.out;
-      }
-      EXPECT_EQ(run.err, c.err);
+}
+
+// KORVELIN_DAEMON names the socket when --socket does not, stream or
+// datagram; messages about it name the variable.
+TEST(KvctlToolSocket, TheEnvironmentNamesTheSocketAndTheOptionOverridesIt) {
+  const auto answer = [](const Body& request) {
+    return AnswerLikeTheDaemon(request, [](const KeyParam&, uint8_t*) { return 0; });
+  };
+  FakeDaemon stream(answer, fake::Endpoint::kStream);
+  FakeDaemon datagram(answer, fake::Endpoint::kDatagram);
+  Scratch scratch;
+  const std::string file = scratch.Path("file");
+  std::ofstream(file) << "x";
+  const std::string none = scratch.Path("none");
+  const std::string too_long = "/" + std::string(KORVELIN_SOCKET_PATH_MAX, 's');
+  const std::string named = " (named by KORVELIN_DAEMON)";
+  struct Case {
+    const char* name;
+    std::string environment;
+    std::vector<std::string> args;
+    int status;
+    std::string out_part;  // found in the output when not empty
+    std::string err;       // the whole of standard error
+  };
+  const std::vector<std::string> check = {"check", "--serial", "1", "--model", "1"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Case cases[] = {
+      {"stream socket from the environment", stream.path(), check, 0, "ok\n", ""},
+      {"--socket overrides it", stream.path(), with(check, {"--socket", datagram.path()}), 0,
+       "ok\n", ""},
+      {"status over the stream",
+       stream.path(),
+       {"status", "--json"},
+       0,
+       "\"endpoint\":\"stream\"}",
+       ""},
+      {"status over the datagram socket",
+       stream.path(),
+       {"status", "--json", "--socket", datagram.path()},
+       0,
+       "\"endpoint\":\"datagram\"}",
+       ""},
+      {"nothing there", none, check, kvctl::kExitNoDaemon, "",
+       "kvctl: the key service daemon is not running: no socket at " + none + named +
+           StartHint(kvctl::SystemdRuns()) + " [-3]\n"},
+      {"not a socket", file, check, kvctl::kExitNoDaemon, "",
+       "kvctl: " + file + named +
+           " is a regular file, not the daemon's socket (is KORVELIN_DAEMON right?) [-3]\n"},
+      {"too long", too_long, check, kvctl::kExitUsage, "",
+       "kvctl: KORVELIN_DAEMON: the path has 108 bytes; a socket address holds at most 107\n"},
+  };
+  const char* saved = getenv(KORVELIN_DAEMON_ENV);
+  const std::string restore = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(setenv(KORVELIN_DAEMON_ENV, c.environment.c_str(), 1), 0);
+    const ToolRun run = RunKvctl(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.out_part.empty()) {
+      EXPECT_NE(run.out.find(c.out_part), std::string::npos) << run.out;
     }
-    if (saved != nullptr) {
-      setenv(KORVELIN_DAEMON_ENV, restore.c_str(), 1);
-    } else {
-      unsetenv(KORVELIN_DAEMON_ENV);
-    }
-    // check and status over the stream, check over the datagram socket and its status.
-    EXPECT_EQ(stream.Requests().size(), 2u);
-    EXPECT_EQ(datagram.Requests().size(), 2u);
+    EXPECT_EQ(run.err, c.err);
   }
-
-  TEST(KvctlToolKeyFile, NamesTheCause) {
-    Scratch scratch;
-    const std::string bad = scratch.Path("bad.key");
-    std::ofstream(bad) << "0011\n";
-    const ToolRun run = RunKvctl(
-        {"check", "--serial", "1", "--model", "1", "--key-file", bad, "--socket", "/none"});
-    EXPECT_EQ(run.status, kvctl::kExitKeyFile);
-    EXPECT_EQ(run.err, "kvctl: envelope key file " + bad +
-                           ": bad contents: not 32 hex digits and an optional line end [-8]\n");
-    // Root reads any file, so the refused read is shown through the text
-    // itself.
-    EXPECT_EQ(kvctl::KeyFileText("/etc/korvelin/envelope.key", EACCES),
-              "envelope key file /etc/korvelin/envelope.key: permission denied; run as root or "
-              "join the group korvelin");
+  if (saved != nullptr) {
+    setenv(KORVELIN_DAEMON_ENV, restore.c_str(), 1);
+  } else {
+    unsetenv(KORVELIN_DAEMON_ENV);
   }
+  // check and status over the stream, check over the datagram socket and its status.
+  EXPECT_EQ(stream.Requests().size(), 2u);
+  EXPECT_EQ(datagram.Requests().size(), 2u);
+}
 
-  TEST(KvctlToolKeyFile, NewMakesAKeyFileWithItsGroupAndLeavesAnExistingOneAlone) {
-    Scratch scratch;
-    const std::string path = scratch.Path("etc/envelope.key");  // its directory is made too
-    const group* any = getgrgid(getegid());
-    ASSERT_NE(any, nullptr);
-    const std::string name = any->gr_name;
-    ToolRun run = RunKvctl({"keyfile", "new", "--group", name, "--key-file", path});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "wrote a new envelope key to " + path + " (mode 0640, group " + name + ")\n");
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_gid, any->gr_gid);
-    EXPECT_EQ(st.st_uid, geteuid());
-    std::ifstream file(path);
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    // The library accepts it as a key file.
-    korvelin_client* client = nullptr;
-    ASSERT_EQ(korvelin_open(&client, nullptr), KORVELIN_OK);
-    EXPECT_EQ(korvelin_set_envelope_key_file(client, path.c_str()), KORVELIN_OK);
-    korvelin_close(client);
+TEST(KvctlToolKeyFile, NamesTheCause) {
+  Scratch scratch;
+  const std::string bad = scratch.Path("bad.key");
+  std::ofstream(bad) << "0011\n";
+  const ToolRun run =
+      RunKvctl({"check", "--serial", "1", "--model", "1", "--key-file", bad, "--socket", "/none"});
+  EXPECT_EQ(run.status, kvctl::kExitKeyFile);
+  EXPECT_EQ(run.err, "kvctl: envelope key file " + bad +
+                         ": bad contents: not 32 hex digits and an optional line end [-8]\n");
+  // Root reads any file, so the refused read is shown through the text
+  // itself.
+  EXPECT_EQ(kvctl::KeyFileText("/etc/korvelin/envelope.key", EACCES),
+            "envelope key file /etc/korvelin/envelope.key: permission denied; run as root or "
+            "join the group korvelin");
+}
 
-    run = RunKvctl({"keyfile", "new", "--key-file", path});
-    EXPECT_EQ(run.status, kvctl::kExitKeyFile);
-    EXPECT_EQ(run.err, "kvctl: envelope key file " + path +
-                           " exists; remove it first to replace the key (every client then "
-                           "needs the new one)\n");
-    std::ifstream again(path);
-    EXPECT_EQ(
-        std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
-        text);
+TEST(KvctlToolKeyFile, NewMakesAKeyFileWithItsGroupAndLeavesAnExistingOneAlone) {
+  Scratch scratch;
+  const std::string path = scratch.Path("etc/envelope.key");  // its directory is made too
+  const group* any = getgrgid(getegid());
+  ASSERT_NE(any, nullptr);
+  const std::string name = any->gr_name;
+  ToolRun run = RunKvctl({"keyfile", "new", "--group", name, "--key-file", path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "wrote a new envelope key to " + path + " (mode 0640, group " + name + ")\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, any->gr_gid);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The library accepts it as a key file.
+  korvelin_client* client = nullptr;
+  ASSERT_EQ(korvelin_open(&client, nullptr), KORVELIN_OK);
+  EXPECT_EQ(korvelin_set_envelope_key_file(client, path.c_str()), KORVELIN_OK);
+  korvelin_close(client);
 
-    // Without a group only its owner may read it.
-    const std::string own = scratch.Path("own.key");
-    ASSERT_EQ(RunKvctl({"keyfile", "new", "--key-file", own}).status, 0);
-    ASSERT_EQ(stat(own.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    run = RunKvctl(
-        {"keyfile", "new", "--group", "no-such-group-here", "--key-file", scratch.Path("x.key")});
-    EXPECT_EQ(run.status, kvctl::kExitUsage);
-    EXPECT_EQ(run.err, "kvctl: --group: no group 'no-such-group-here'\n");
+  run = RunKvctl({"keyfile", "new", "--key-file", path});
+  EXPECT_EQ(run.status, kvctl::kExitKeyFile);
+  EXPECT_EQ(run.err, "kvctl: envelope key file " + path +
+                         " exists; remove it first to replace the key (every client then "
+                         "needs the new one)\n");
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+            text);
+
+  // Without a group only its owner may read it.
+  const std::string own = scratch.Path("own.key");
+  ASSERT_EQ(RunKvctl({"keyfile", "new", "--key-file", own}).status, 0);
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  run = RunKvctl(
+      {"keyfile", "new", "--group", "no-such-group-here", "--key-file", scratch.Path("x.key")});
+  EXPECT_EQ(run.status, kvctl::kExitUsage);
+  EXPECT_EQ(run.err, "kvctl: --group: no group 'no-such-group-here'\n");
+}
+
+TEST_F(KvctlTool, EncipheredWithAKeyFile) {
+  char dir[] = "/tmp/kvctlkey_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/envelope.key";
+  {
+    std::ofstream file(path);
+    file << kvctl::ToHex(fake::kFakeDaemonKey.data(), 16) << "\n";
   }
-
-  TEST_F(KvctlTool, EncipheredWithAKeyFile) {
-    char dir[] = "/tmp/kvctlkey_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/envelope.key";
-    {
-      std::ofstream file(path);
-      file << kvctl::ToHex(fake::kFakeDaemonKey.data(), 16) << "\n";
-    }
-    ToolRun run = RunKvctl(Args({"write", "--addr", "0", "--data", "abcd", "--key-file", path}));
-    EXPECT_EQ(run.status, 0) << run.err;
-    run = RunKvctl(Args({"read", "--addr", "0", "--bytes", "2", "--key-file", path, "--json"}));
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\"kind\":17,\"output\":\"abcd\""), std::string::npos) << run.out;
-    for (const Body& body : daemon_.Requests()) EXPECT_EQ(body[0], 17);
-    unlink(path.c_str());
-    rmdir(dir);
-  }
+  ToolRun run = RunKvctl(Args({"write", "--addr", "0", "--data", "abcd", "--key-file", path}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = RunKvctl(Args({"read", "--addr", "0", "--bytes", "2", "--key-file", path, "--json"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"kind\":17,\"output\":\"abcd\""), std::string::npos) << run.out;
+  for (const Body& body : daemon_.Requests()) EXPECT_EQ(body[0], 17);
+  unlink(path.c_str());
+  rmdir(dir);
+}
 
 }  // namespace
 }  // namespace korvelin
