@@ -30,6 +30,7 @@ Records& TheRecords() {
 }
 
 std::atomic<QueueCounts (*)()> queue_source{nullptr};
+std::atomic<PolicyView (*)()> policy_source{nullptr};
 
 double NowUnix() {
   timespec now{};
@@ -69,6 +70,10 @@ void SetQueueCountsSource(QueueCounts (*source)()) {
   queue_source.store(source);
 }
 
+void SetPolicySource(PolicyView (*source)()) {
+  policy_source.store(source);
+}
+
 void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
   const auto result = static_cast<int32_t>(LoadLe32(dg.body));
   StatusFailure failure{};
@@ -82,6 +87,7 @@ void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport
     failure.model = report->model;
     failure.op = report->op_code;
     failure.stage = stage;
+    if (report->denied) failure.rule = report->denied_by;
   }
   Records& r = TheRecords();
   MutexLock lock(&r.mutex);
@@ -138,6 +144,7 @@ StatusView TakeStatusView(uid_t uid, bool all) {
   if (view.failures.size() > kFailuresShown)
     view.failures.erase(view.failures.begin(), view.failures.end() - kFailuresShown);
   if (QueueCounts(*source)() = queue_source.load(); source != nullptr) view.queue = source();
+  if (PolicyView(*source)() = policy_source.load(); source != nullptr) view.policy = source();
   return view;
 }
 

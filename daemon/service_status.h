@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "key/viviro.h"
@@ -41,6 +42,30 @@ struct QueueCounts {
 // Registers the function that reports the request queue's counters (null:
 // all counts 0). It is called without any lock of this file held.
 void SetQueueCountsSource(QueueCounts (*source)());
+
+// The access policy in force (daemon/access_control.h), as the status
+// document shows it.
+struct PolicyRuleView {
+  std::string where;      // FILE:LINE
+  uint64_t refusals = 0;  // since the policy was loaded
+};
+struct PolicyView {
+  std::vector<std::string> files;  // empty: no policy, everybody may do everything
+  std::vector<PolicyRuleView> rules;
+  double loaded_unix = 0;
+  // Refused since loaded because no rule matched.
+  uint64_t unmatched_refusals = 0;
+  // Refused since the start, under every policy loaded.
+  uint64_t refused = 0;
+  // The last reload that failed and kept the policy in force ("" when none
+  // failed since the last that worked), and when.
+  std::string reload_error;
+  double reload_error_unix = 0;
+};
+
+// Registers the function that reports the access policy (null: none). It is
+// called without any lock of this file held.
+void SetPolicySource(PolicyView (*source)());
 
 // Counts one answered request and, for a failed dispatch, keeps it among its
 // sender's failures. `report` is null for a request that needed no key. Call
@@ -85,6 +110,9 @@ struct StatusFailure {
   uint8_t model;
   uint8_t op;
   int stage;
+  // A refusal of the access policy: the rule, FILE:LINE ("" when no rule
+  // matched).
+  std::string rule;
 };
 
 struct StatusView {
@@ -94,6 +122,7 @@ struct StatusView {
   std::vector<StatusCounter> requests;  // by kind, then result
   QueueCounts queue{};
   std::vector<StatusFailure> failures;  // oldest first
+  PolicyView policy;
 };
 
 // A copy of the records as `uid` may see them: every user's failures when

@@ -68,11 +68,48 @@ void Failure(std::string* out, const StatusFailure& f) {
   }
   Field(out, "stage", f.stage);
   Field(out, "cause", cause != nullptr ? cause->id : "");
-  Field(out, "text", cause != nullptr ? cause->text : "", false);
+  if (f.stage == kStageDenied) {
+    // The rule goes with the text too: the clients hand on the text alone.
+    Field(out, "rule", f.rule);
+    Field(out, "text", DeniedText(f.rule), false);
+  } else {
+    Field(out, "text", cause != nullptr ? cause->text : "", false);
+  }
   *out += '}';
 }
 
+void Policy(std::string* out, const PolicyView& p) {
+  *out += "\"policy\":{\"files\":[";
+  for (std::size_t i = 0; i < p.files.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += JsonString(p.files[i]);
+  }
+  *out += "],";
+  Field(out, "rules", static_cast<int64_t>(p.rules.size()));
+  *out += "\"loaded_unix\":" + Seconds(p.loaded_unix) + ',';
+  *out += "\"refused\":" + std::to_string(p.refused) + ',';
+  *out += "\"refused_unmatched\":" + std::to_string(p.unmatched_refusals) + ',';
+  *out += "\"refusals\":[";
+  bool first = true;
+  for (const PolicyRuleView& rule : p.rules) {
+    if (rule.refusals == 0) continue;
+    if (!first) *out += ',';
+    first = false;
+    *out +=
+        "{\"rule\":" + JsonString(rule.where) + ",\"count\":" + std::to_string(rule.refusals) + '}';
+  }
+  *out += "],";
+  Field(out, "reload_error", p.reload_error);
+  *out += "\"reload_error_unix\":" + Seconds(p.reload_error_unix) + "},";
+}
+
 }  // namespace
+
+std::string DeniedText(const std::string& rule) {
+  const FailureCause* cause = FindFailureCause(kStageDenied);
+  return std::string(cause->text) +
+         (rule.empty() ? ": no rule allows it" : ": rule " + rule + " decides");
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -151,6 +188,7 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
   out += "\"connections\":" + std::to_string(view.queue.stream_connections) + ',';
   out += "\"refused\":" + std::to_string(view.queue.stream_refused) + ',';
   out += "\"stalled\":" + std::to_string(view.queue.stream_stalled) + "},";
+  Policy(&out, view.policy);
   Field(&out, "failures_of", all ? "all" : "own");
   out += "\"failures\":[";
   for (std::size_t i = 0; i < view.failures.size(); ++i) {

@@ -185,6 +185,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)(
     const int received = ReceiveOne(sock, dg);
     if (received == 0) return 0;
     if (received == kNoRecord) return kReceiveFailed;
+    if (errno == EINTR) return kReceiveInterrupted;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       PostDiagnostic(std::string("<Main thread> Recvfrom failed: ") + std::strerror(errno) + " ");
       return kReceiveFailed;

@@ -45,13 +45,16 @@ int uds_liveness_checks();
 inline constexpr int kReceiveEnd = -1;  // a liveness check says the daemon must end
 // The receive failed (a line is printed) or no record could be allocated.
 inline constexpr int kReceiveFailed = -2;
+// A signal that the daemon handles (SIGHUP: reload) came during the wait.
+inline constexpr int kReceiveInterrupted = 1;
 
 // The main loop's wait and receive in one: blocks until a datagram comes on
 // `sock` (made by uds_create_socket, whose receive timeout is five seconds)
 // and runs the liveness checks after every five seconds without one. 0 with
 // the datagram in `dg`: cut to 1024 bytes, missing bytes read as zero, with
 // the sender's whole address, its credentials when the socket passes them
-// and the time of receipt. Otherwise kReceiveEnd or kReceiveFailed. Every
+// and the time of receipt. Otherwise kReceiveEnd, kReceiveFailed or
+// kReceiveInterrupted. Every
 // descriptor a sender passed along is closed at once, the datagram taken or
 // not, so that no client can fill the daemon's descriptor table.
 // `on_idle`, when given, runs after every receive timeout too.

@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/access_control.h"
 #include "daemon/dispatch_stage.h"
 #include "daemon/instance_guard.h"
 #include "daemon/log_sink.h"
@@ -41,6 +42,7 @@
 #include "key/failure_causes.h"
 #include "key/operations/operation_table.h"
 #include "key/wire.h"
+#include "korvelin_config.h"
 
 namespace korvelin {
 
@@ -106,7 +108,9 @@ void Say(std::string line) {
 
 Scheduler& KeyScheduler() {
   // Lives as long as the process: the daemon ends only by SIGKILL or exit.
-  static Scheduler scheduler(KORVELIN_MAX_WAITING, ReadRequestTarget);
+  static Scheduler scheduler(KORVELIN_MAX_WAITING, [](const ServiceDatagram& dg, KeyTarget* key) {
+    return ReadRequestTarget(dg, key);
+  });
   return scheduler;
 }
 
@@ -206,6 +210,39 @@ bool ReplyCanReachSender(const ReplyRoutes& routes, ServiceDatagram* dg) {
   return false;
 }
 
+// Answers a request that the access policy refuses as a refused operation
+// is answered (20022, the block as sent), before it is scheduled: it costs
+// no key time and no USB traffic, and the guess throttle never sees it.
+// True when it was refused.
+bool RefusedByPolicy(std::unique_ptr<ServiceDatagram>* dg) {
+  DispatchReport report;
+  const auto read_target = [&] {
+    KeyTarget key;
+    report.decoded = ReadRequestTarget(**dg, &key, &report.op_code);
+    report.serial = key.serial;
+    report.model = key.model;
+    return policy::Target{report.decoded, key.serial, key.model, report.op_code};
+  };
+  if (AccessAllowed((*dg)->sender_cred.uid, read_target, &report.denied_by)) return false;
+  report.denied = true;
+  const auto kind = static_cast<int32_t>(LoadLe32((*dg)->body));
+  StoreLe32((*dg)->body, static_cast<uint32_t>(kResultNoKey));
+  (*dg)->reply_len = static_cast<int32_t>(kDatagramSize);
+  RecordRequest(**dg, kind, &report);  // before the reply, as in AnswerWithoutKey
+  SendReply(**dg);
+  LogRequest(**dg, kind, &report);
+  return true;
+}
+
+// Queues a request that needs a key, unless the policy refuses it.
+void SubmitForKeys(std::unique_ptr<ServiceDatagram> dg) {
+  if (RefusedByPolicy(&dg)) return;
+  std::string dropped;
+  const uid_t uid = dg->sender_cred.uid;
+  KeyScheduler().Submit(std::move(dg), &dropped);
+  if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
+}
+
 void* KeyWorker(void*) {
   for (;;) {
     std::unique_ptr<ServiceDatagram> dg = KeyScheduler().Next();
@@ -295,7 +332,7 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
   LogRequest(*dg, kind, nullptr);
 }
 
-bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
+bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target, uint8_t* op_code) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg.body));
   KeyParam param{};
   if (kind == kPlainRequestKind) {
@@ -315,6 +352,7 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
     return false;
   }
   *target = KeyTarget{param.Serial, param.Model};
+  if (op_code != nullptr) *op_code = param.OpCode;
   OPENSSL_cleanse(&param, sizeof param);
   return true;
 }
@@ -367,16 +405,55 @@ namespace {
 // from there on.
 void SubmitFromStream(std::unique_ptr<ServiceDatagram> dg) {
   if (RequestNeedsKey(*dg)) {
-    std::string dropped;
-    const uid_t uid = dg->sender_cred.uid;
-    KeyScheduler().Submit(std::move(dg), &dropped);
-    if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
+    SubmitForKeys(std::move(dg));
   } else {
     AnswerWithoutKey(std::move(dg));
   }
 }
 
+// Set by the SIGHUP handler, read by the main loop: the handler itself only
+// sets it, since reading files and taking locks are not for a handler.
+std::atomic<bool> reload_asked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void AskReload(int) {
+  reload_asked.store(true);
+}
+
+// Reads and checks the policy files afresh and puts them in force, or keeps
+// the policy in force; tells the service manager meanwhile.
+void ReloadWhenAsked() {
+  if (!reload_asked.exchange(false)) return;
+  Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicros()));
+  std::string line;
+  ReloadAccessPolicy(KORVELIN_POLICY_DIR, &line);
+  Say(std::move(line));
+  Notify("READY=1");
+}
+
+// SIGHUP asks for a reload. Every other thread keeps it blocked (main blocks
+// it before any thread starts), so it lands here and interrupts the main
+// loop's wait at once.
+void HandleReloadSignal() {
+  struct sigaction action {};
+  action.sa_handler = AskReload;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the wait must end
+  sigaction(SIGHUP, &action, nullptr);
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
 }  // namespace
+
+void BlockReloadSignal() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+}
 
 int Serve(int stream_fd, bool sockets_passed) {
   sockets_made.store(!sockets_passed);
@@ -389,11 +466,14 @@ int Serve(int stream_fd, bool sockets_passed) {
     Say(std::string("Cannot serve the socket ") + kStreamSocketPath + ": " + std::strerror(errno));
   }
   SetQueueCountsSource(CurrentQueueCounts);
+  SetPolicySource(CurrentPolicyView);
   const ReplyRoutes routes =
       DaemonReplyRoutes({kSocketPath, kStreamSocketPath, kStatusSocketPath}, sockets_passed);
+  HandleReloadSignal();
   auto last_check = std::chrono::steady_clock::now();
   auto last_flush = last_check;
   for (;;) {
+    ReloadWhenAsked();
     // A steady stream of requests never lets the idle wait run its checks.
     NotifyTick();
     const auto now = std::chrono::steady_clock::now();
@@ -409,16 +489,16 @@ int Serve(int stream_fd, bool sockets_passed) {
     std::unique_ptr<ServiceDatagram> dg;
     const int received = uds_receive(SrvSock, &dg, FlushClientLines);
     if (received == kReceiveEnd) EndNow();
+    if (received == kReceiveInterrupted) continue;
     if (received != 0) {
       ReleaseSocket();
       return -1;
     }
+    // A reload asked for before this request came is in force for it.
+    ReloadWhenAsked();
     if (!ReplyCanReachSender(routes, dg.get())) continue;
     if (RequestNeedsKey(*dg)) {
-      std::string dropped;
-      const uid_t uid = dg->sender_cred.uid;
-      KeyScheduler().Submit(std::move(dg), &dropped);
-      if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
+      SubmitForKeys(std::move(dg));
     } else {
       AnswerWithoutKey(std::move(dg));
     }
