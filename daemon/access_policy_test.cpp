@@ -173,7 +173,7 @@ TEST(AccessPolicyDecide, MismatchSaysWhichPartDiffers) {
       "allow gid:3000 * *\nallow * serial=1 *\nallow * model=9 *\nallow * * manage\nallow * * "
       "read\nallow gid:5 * *");
   const char* expected[] = {"not in group 3000",   "not serial 1",
-                            "not model 3",         "does not name write",
+                            "not model 9",         "does not name write",
                             "does not name write", "uid 4242 has no passwd entry, so no groups"};
   for (std::size_t i = 0; i + 1 < policy.rules.size(); ++i) {
     EXPECT_EQ(Mismatch(policy.rules[i], kAlice, Op(3)), expected[i]);
