@@ -14,8 +14,8 @@ namespace {
 
 // Options that take a value, and flags.
 const std::set<std::string_view> kValueOptions = {
-    "serial", "model", "password", "host-id", "addr",    "bytes",    "data",
-    "head",   "out",   "subcode",  "socket",  "timeout", "key-file", "group",
+    "serial",  "model",  "password", "host-id",  "addr",  "bytes", "data", "head", "out",
+    "subcode", "socket", "timeout",  "key-file", "group", "user",  "uid",  "op",   "textfile",
 };
 const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version", "usb"};
 
@@ -23,6 +23,8 @@ const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help"
 const std::set<std::string_view> kKeysOptions = {"json", "timeout", "socket", "usb"};
 const std::set<std::string_view> kStatusOptions = {"json", "timeout", "socket"};
 const std::set<std::string_view> kKeyFileOptions = {"group", "key-file"};
+const std::set<std::string_view> kMetricsOptions = {"timeout", "socket", "textfile"};
+const std::set<std::string_view> kExplainOptions = {"user", "uid", "serial", "model", "op"};
 
 // Options every subcommand that names a key takes.
 const std::set<std::string_view> kCommonOptions = {"serial", "model",      "socket",  "timeout",
@@ -48,6 +50,8 @@ const std::map<std::string_view, Subcommand>& Subcommands() {
       {"keys", {Action::kKeys, {}}},
       {"status", {Action::kStatus, {}}},
       {"keyfile", {Action::kKeyFileNew, {}}},
+      {"policy", {Action::kPolicyCheck, {}}},
+      {"metrics", {Action::kMetrics, {}}},
   };
   return kSubcommands;
 }
@@ -141,6 +145,19 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
   } else if (name == "group") {
     if (value.empty()) return Fail(error, "--group: empty name");
     c->group = std::string(value);
+  } else if (name == "user") {
+    if (value.empty()) return Fail(error, "--user: empty name");
+    c->user = std::string(value);
+  } else if (name == "uid") {
+    if (!number(0xFFFFFFFE)) return false;
+    c->has_uid = true;
+    c->uid = static_cast<uint32_t>(n);
+  } else if (name == "op") {
+    if (value.empty()) return Fail(error, "--op: an operation code or class");
+    c->op = std::string(value);
+  } else if (name == "textfile") {
+    if (value.empty()) return Fail(error, "--textfile: empty directory");
+    c->textfile_dir = std::string(value);
   }
   return true;
 }
@@ -255,6 +272,9 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
     case Action::kKeys:
     case Action::kStatus:
     case Action::kKeyFileNew:
+    case Action::kPolicyCheck:
+    case Action::kPolicyExplain:
+    case Action::kMetrics:
       break;
   }
   if (c->action != Action::kQuery && c->action != Action::kOp && !args.empty()) {
@@ -459,6 +479,42 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
     }
     if (positional.size() != 2 || positional[1] != "new") {
       return Error(error, "keyfile: the only action is 'keyfile new'");
+    }
+    *command = std::move(c);
+    return 0;
+  }
+  if (c.action == Action::kPolicyCheck) {
+    if (positional.size() < 2 || (positional[1] != "check" && positional[1] != "explain")) {
+      return Error(error, "policy: the actions are 'policy check' and 'policy explain'");
+    }
+    const bool explain = positional[1] == "explain";
+    if (explain) c.action = Action::kPolicyExplain;
+    for (std::string_view option : seen) {
+      if (!explain || !kExplainOptions.count(option)) {
+        return Error(error, "--" + std::string(option) + " does not apply to policy " +
+                                std::string(positional[1]));
+      }
+    }
+    if (explain) {
+      if (seen.count("user") == seen.count("uid")) {
+        return Error(error, "policy explain: give the requester as --user NAME or --uid N");
+      }
+      for (std::string_view option : {"serial", "model", "op"}) {
+        if (!seen.count(option)) return Error(error, "missing --" + std::string(option));
+      }
+    }
+    for (std::size_t i = 2; i < positional.size(); ++i) c.files.emplace_back(positional[i]);
+    *command = std::move(c);
+    return 0;
+  }
+  if (c.action == Action::kMetrics) {
+    for (std::string_view option : seen) {
+      if (!kMetricsOptions.count(option)) {
+        return Error(error, "--" + std::string(option) + " does not apply to metrics");
+      }
+    }
+    if (positional.size() > 1) {
+      return Error(error, "unexpected argument '" + std::string(positional[1]) + "'");
     }
     *command = std::move(c);
     return 0;
