@@ -94,8 +94,9 @@ int ReloadAccessPolicy(const std::string& dir, std::string* line) {
   *line = files == 0 ? std::string(
                            "Access policy reloaded: no policy file, every user may use "
                            "every key")
-                     : "Access policy reloaded: " + std::to_string(rules) + " rules from " +
-                           std::to_string(files) + (files == 1 ? " file" : " files");
+                     : "Access policy reloaded: " + std::to_string(rules) +
+                           (rules == 1 ? " rule from " : " rules from ") + std::to_string(files) +
+                           (files == 1 ? " file" : " files");
   return 0;
 }
 

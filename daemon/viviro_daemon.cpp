@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "daemon/user_lines.h"
 #include "key/failure_causes.h"
 #include "key/operations/operation_table.h"
+#include "key/sync/mutex.h"
 #include "key/wire.h"
 #include "korvelin_config.h"
 
@@ -210,6 +212,32 @@ bool ReplyCanReachSender(const ReplyRoutes& routes, ServiceDatagram* dg) {
   return false;
 }
 
+// SIGHUP asks for a reload of the access policy. It stays blocked in every
+// thread and is read from a signalfd, never taken by a handler: reading
+// files and taking locks have no place in one.
+std::atomic<int> reload_signal_fd{-1};
+Mutex reload_mutex;
+
+// Puts the policy files in force afresh when a SIGHUP waits, or keeps the
+// policy in force when they fail a check; tells the service manager
+// meanwhile. Called by the main loop and by the stream thread before either
+// judges a request, so that a request sent after the signal meets the new
+// rules on either socket; one that comes during a reload waits for it.
+void ReloadWhenAsked() EXCLUDES(reload_mutex) {
+  const int fd = reload_signal_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  MutexLock lock(&reload_mutex);
+  signalfd_siginfo info;
+  bool asked = false;
+  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) asked = true;
+  if (!asked) return;
+  Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicros()));
+  std::string line;
+  ReloadAccessPolicy(KORVELIN_POLICY_DIR, &line);
+  Say(std::move(line));
+  Notify("READY=1");
+}
+
 // Answers a request that the access policy refuses as a refused operation
 // is answered (20022, the block as sent), before it is scheduled: it costs
 // no key time and no USB traffic, and the guess throttle never sees it.
@@ -236,6 +264,7 @@ bool RefusedByPolicy(std::unique_ptr<ServiceDatagram>* dg) {
 
 // Queues a request that needs a key, unless the policy refuses it.
 void SubmitForKeys(std::unique_ptr<ServiceDatagram> dg) {
+  ReloadWhenAsked();
   if (RefusedByPolicy(&dg)) return;
   std::string dropped;
   const uid_t uid = dg->sender_cred.uid;
@@ -411,41 +440,6 @@ void SubmitFromStream(std::unique_ptr<ServiceDatagram> dg) {
   }
 }
 
-// Set by the SIGHUP handler, read by the main loop: the handler itself only
-// sets it, since reading files and taking locks are not for a handler.
-std::atomic<bool> reload_asked{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void AskReload(int) {
-  reload_asked.store(true);
-}
-
-// Reads and checks the policy files afresh and puts them in force, or keeps
-// the policy in force; tells the service manager meanwhile.
-void ReloadWhenAsked() {
-  if (!reload_asked.exchange(false)) return;
-  Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicros()));
-  std::string line;
-  ReloadAccessPolicy(KORVELIN_POLICY_DIR, &line);
-  Say(std::move(line));
-  Notify("READY=1");
-}
-
-// SIGHUP asks for a reload. Every other thread keeps it blocked (main blocks
-// it before any thread starts), so it lands here and interrupts the main
-// loop's wait at once.
-void HandleReloadSignal() {
-  struct sigaction action {};
-  action.sa_handler = AskReload;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the wait must end
-  sigaction(SIGHUP, &action, nullptr);
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
-}
-
 }  // namespace
 
 void BlockReloadSignal() {
@@ -462,6 +456,10 @@ int Serve(int stream_fd, bool sockets_passed) {
     ReleaseSocket();
     return -1;
   }
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  reload_signal_fd.store(signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC));
   if (stream_fd >= 0 && Stream().Start(stream_fd, SubmitFromStream) != 0) {
     Say(std::string("Cannot serve the socket ") + kStreamSocketPath + ": " + std::strerror(errno));
   }
@@ -469,7 +467,6 @@ int Serve(int stream_fd, bool sockets_passed) {
   SetPolicySource(CurrentPolicyView);
   const ReplyRoutes routes =
       DaemonReplyRoutes({kSocketPath, kStreamSocketPath, kStatusSocketPath}, sockets_passed);
-  HandleReloadSignal();
   auto last_check = std::chrono::steady_clock::now();
   auto last_flush = last_check;
   for (;;) {
@@ -487,15 +484,14 @@ int Serve(int stream_fd, bool sockets_passed) {
     }
 
     std::unique_ptr<ServiceDatagram> dg;
-    const int received = uds_receive(SrvSock, &dg, FlushClientLines);
+    const int received = uds_receive(SrvSock, &dg, FlushClientLines,
+                                     reload_signal_fd.load(std::memory_order_relaxed));
     if (received == kReceiveEnd) EndNow();
     if (received == kReceiveInterrupted) continue;
     if (received != 0) {
       ReleaseSocket();
       return -1;
     }
-    // A reload asked for before this request came is in force for it.
-    ReloadWhenAsked();
     if (!ReplyCanReachSender(routes, dg.get())) continue;
     if (RequestNeedsKey(*dg)) {
       SubmitForKeys(std::move(dg));

@@ -60,8 +60,9 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target, uint8_t* op
 KeyOutcome OutcomeOf(int result, const DispatchReport& report);
 
 // Blocks SIGHUP in the calling thread and so in every thread it starts
-// later; Serve takes it back on the main thread, where it asks for a reload
-// of the access policy. Call first thing in main.
+// later: Serve reads it from a signalfd as a request to reload the access
+// policy, and one sent during start-up waits for it. Call first thing in
+// main.
 void BlockReloadSignal();
 
 // The main loop: receives request datagrams on SrvSock, answers those that
@@ -70,7 +71,8 @@ void BlockReloadSignal();
 // process), or a receive fails (returns -1). It never stops receiving.
 // Requests on the stream socket `stream_fd` (listening; -1 for none) are
 // served beside them by a thread of their own. SIGHUP reloads the access
-// policy (daemon/access_control.h) between two requests. With `sockets_passed` the
+// policy (daemon/access_control.h) before the next request is judged. With
+// `sockets_passed` the
 // service manager owns the sockets' files: the daemon neither watches nor
 // removes them.
 int Serve(int stream_fd = -1, bool sockets_passed = false);
