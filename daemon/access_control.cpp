@@ -61,6 +61,11 @@ std::shared_ptr<const policy::Requester> Requester(State& s, uid_t uid) EXCLUDES
 
 }  // namespace
 
+std::string ShownRule(const std::string& where) {
+  if (where.size() <= kRuleShownBytes) return where;
+  return "..." + where.substr(where.size() - (kRuleShownBytes - 3));
+}
+
 int LoadAccessPolicy(const std::string& dir, std::vector<policy::Problem>* problems) {
   policy::Policy loaded;
   if (policy::LoadPolicy(dir, &loaded, problems) != 0) return -1;
@@ -117,7 +122,7 @@ bool AccessAllowed(uid_t uid, const std::function<policy::Target()>& read_target
   ++s.refused;
   if (d.because == policy::Because::kRule) {
     ++s.refusals[static_cast<std::size_t>(d.rule)];
-    *rule = policy::RuleWhere(s.policy.rules[static_cast<std::size_t>(d.rule)]);
+    *rule = ShownRule(policy::RuleWhere(s.policy.rules[static_cast<std::size_t>(d.rule)]));
   } else {
     ++s.unmatched;
     rule->clear();
@@ -129,9 +134,9 @@ PolicyView CurrentPolicyView() {
   State& s = TheState();
   MutexLock lock(&s.mutex);
   PolicyView view;
-  view.files = s.policy.files;
+  for (const std::string& file : s.policy.files) view.files.push_back(ShownRule(file));
   for (std::size_t i = 0; i < s.policy.rules.size(); ++i) {
-    view.rules.push_back({policy::RuleWhere(s.policy.rules[i]), s.refusals[i]});
+    view.rules.push_back({ShownRule(policy::RuleWhere(s.policy.rules[i])), s.refusals[i]});
   }
   view.loaded_unix = s.loaded_unix;
   view.unmatched_refusals = s.unmatched;

@@ -21,6 +21,14 @@
 
 namespace korvelin {
 
+// Longest rule reference (FILE:LINE) the daemon's records keep; a longer one
+// keeps its end, the file's name and the line, after "...". It goes into
+// every refusal of the status document, which has a bound of its own.
+inline constexpr std::size_t kRuleShownBytes = 64;
+
+// `where` cut to kRuleShownBytes as the records keep it.
+std::string ShownRule(const std::string& where);
+
 // Reads the policy from `dir` and puts it in force. 0, or -1 with every
 // problem found and the policy in force kept (at start: none, so everybody
 // may do everything until a policy loads).

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,11 +116,41 @@ struct StatusFailure {
   std::string rule;
 };
 
+// Answered failures (20022) by request kind and cause identifier
+// (key/failure_causes.h).
+struct StatusCauseCounter {
+  int32_t kind;
+  std::string cause;
+  uint64_t count;
+};
+
+// Upper bounds (seconds) of the buckets of request durations, from receipt
+// to reply; one more bucket takes what lies above the last.
+inline constexpr double kDurationBounds[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,  0.5,   1,    2.5,   5,    10};
+inline constexpr std::size_t kDurationBuckets = std::size(kDurationBounds) + 1;
+
+// The durations of the requests of one operation class that ran on the
+// keys: how many fell in each bucket (not cumulated), their number and sum.
+struct StatusDurations {
+  std::string operation_class;  // "check" .. "manage", or "unknown"
+  uint64_t buckets[kDurationBuckets] = {};
+  uint64_t count = 0;
+  double sum_seconds = 0;
+};
+
+// Counts the time from receipt to reply of a request that went to the keys
+// (not one the policy refused), under the class of its operation (unknown
+// when it could not be read).
+void RecordDuration(const DispatchReport& report, int64_t elapsed_us);
+
 struct StatusView {
   std::vector<StatusKey> keys;
   std::vector<StatusSilentKey> silent_keys;
   int probe = 0;
-  std::vector<StatusCounter> requests;  // by kind, then result
+  std::vector<StatusCounter> requests;     // by kind, then result
+  std::vector<StatusCauseCounter> causes;  // by kind, then cause
+  std::vector<StatusDurations> durations;  // by class, those that ran
   QueueCounts queue{};
   std::vector<StatusFailure> failures;  // oldest first
   PolicyView policy;

@@ -423,6 +423,7 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
       dg->sender_cred.uid, KeyTarget{report.serial, report.model}, OutcomeOf(result, report));
   RecordRequest(*dg, kind, &report);  // before the reply, as in AnswerWithoutKey
   SendReply(*dg);
+  RecordDuration(report, MonotonicMicros() - dg->received_us);
   if (!throttled.empty()) SayFor(ClientLines(), dg->sender_cred.uid, throttled);
   LogRequest(*dg, kind, &report);
   return 0;
