@@ -17,6 +17,7 @@
 #include "client/kvctl_diagnosis.h"
 #include "client/kvctl_keyfile.h"
 #include "client/kvctl_keyless.h"
+#include "client/kvctl_metrics.h"
 #include "client/kvctl_policy.h"
 #include "client/kvctl_status.h"
 #include "client/transport.h"
@@ -216,6 +217,7 @@ int Main(int argc, const char* const* argv) {
   }
   if (c.action == Action::kKeys) return ListDaemonKeys(c);
   if (c.action == Action::kStatus) return ShowDaemonStatus(c);
+  if (c.action == Action::kMetrics) return ShowMetrics(c);
   if (c.action == Action::kKeyFileNew) return NewKeyFile(c);
 
   ClientHandle handle;
