@@ -562,6 +562,10 @@ std::string_view UsageText() {
        kvctl keys --usb [--json] [--timeout MS]
        kvctl status [--json] [--socket PATH] [--timeout MS]
        kvctl keyfile new [--group GROUP] [--key-file PATH]
+       kvctl policy check [FILE...]
+       kvctl policy explain [FILE...] --user U|--uid N --serial S --model M
+                            --op OP|CLASS
+       kvctl metrics [--textfile DIR] [--socket PATH] [--timeout MS]
 
 Runs one operation on the hardware key with serial number N and model M
 through the key service daemon; or lists the keys that the daemon sees; or
@@ -601,6 +605,16 @@ subcommands:
                                      --key-file PATH) owned by the caller,
                                      mode 0600, or 0640 readable by GROUP;
                                      an existing file is left alone
+  policy check [FILE...]             judges the daemon's access policy (or the
+                                     files named) as the daemon would; each
+                                     problem as FILE:LINE: reason
+  policy explain [FILE...] --user U|--uid N --serial S --model M --op OP|CLASS
+                                     which rule decides such a request, and
+                                     why (CLASS: check, read, write, compute,
+                                     manage)
+  metrics [--textfile DIR]           the daemon's counters in the OpenMetrics
+                                     text format; --textfile writes
+                                     DIR/korvelin.prom for the node exporter
 
 options:
   --password P      password (read, write, host-check, host-call, op)
@@ -628,10 +642,12 @@ exit status: 0 success; 1 no key carried out the operation, and the daemon
 did not tell why (with its reason: 10 no such key attached, 11 the key could
 not be opened, 12 the key refused the operation, 13 the link failed, 14 the
 request could not be deciphered, 15 the daemon's key file is refused, 16 the
-daemon cannot list USB, 17 refused by the daemon's checks); 2 bad command
+daemon cannot list USB, 17 refused by the daemon's checks, 18 refused by
+the access policy); 2 bad command
 line; 3 daemon not running; 4 timeout; 5 envelope key file missing,
 unreadable or malformed (keyfile new: cannot be written); 6 reply refused;
-7 other system failure (for keys: USB not available).
+7 other system failure (for keys: USB not available). policy check: 0 or 1;
+policy explain: 0 allowed, 1 refused, 19 the policy's files have problems.
 )";
 }
 
