@@ -383,6 +383,11 @@ class ReloadTest(PolicyTestCase):
             self.assertTrue(policy["reload_error"].startswith(reason), policy)
             self.assertEqual(policy["loaded_unix"], loaded)
         self.assertTrue(harness.alive(d.pid))
+        code, shown = self.kvctl_as(0, ["status"])
+        self.assertEqual(code, 0, shown)
+        self.assertIn("access policy: 1 rule from 1 file, loaded ", shown)
+        self.assertRegex(shown, r"access policy not reloaded at .*, the one in force is kept: "
+                         + DROP_IN_PATH)
         # Without a file again: everybody, everything; the error is gone.
         clear_policy()
         self.hup(d)
