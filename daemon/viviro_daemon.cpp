@@ -471,7 +471,6 @@ int Serve(int stream_fd, bool sockets_passed) {
   auto last_check = std::chrono::steady_clock::now();
   auto last_flush = last_check;
   for (;;) {
-    ReloadWhenAsked();
     // A steady stream of requests never lets the idle wait run its checks.
     NotifyTick();
     const auto now = std::chrono::steady_clock::now();
@@ -488,7 +487,10 @@ int Serve(int stream_fd, bool sockets_passed) {
     const int received = uds_receive(SrvSock, &dg, FlushClientLines,
                                      reload_signal_fd.load(std::memory_order_relaxed));
     if (received == kReceiveEnd) EndNow();
-    if (received == kReceiveInterrupted) continue;
+    if (received == kReceiveInterrupted) {
+      ReloadWhenAsked();
+      continue;
+    }
     if (received != 0) {
       ReleaseSocket();
       return -1;
