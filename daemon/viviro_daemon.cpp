@@ -461,6 +461,10 @@ int Serve(int stream_fd, bool sockets_passed) {
   sigemptyset(&hup);
   sigaddset(&hup, SIGHUP);
   reload_signal_fd.store(signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (reload_signal_fd.load() < 0) {
+    Say(std::string("SIGHUP cannot be taken (signalfd: ") + std::strerror(errno) +
+        "): the access policy is read again only at the next start");
+  }
   if (stream_fd >= 0 && Stream().Start(stream_fd, SubmitFromStream) != 0) {
     Say(std::string("Cannot serve the socket ") + kStreamSocketPath + ": " + std::strerror(errno));
   }
