@@ -170,8 +170,9 @@ typedef struct korvelin_cause {
    * deciphered: the client's key file differs from the daemon's),
    * "key-file-refused" (the daemon's envelope key file is refused),
    * "usb-unavailable" (the daemon cannot list USB), "checks-refused" (the
-   * daemon's checks refused the request before any key ran it). A newer
-   * daemon may name others. */
+   * daemon's checks refused the request before any key ran it), "denied"
+   * (the daemon's access policy refuses this user this operation on this
+   * key; the text names the rule). A newer daemon may name others. */
   char cause[KORVELIN_CAUSE_ID_SIZE];
   /* The daemon's sentence for it, for people (cut at a character boundary
    * when longer than the field). */

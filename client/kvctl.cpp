@@ -3,6 +3,7 @@
 // described in kvctl.1 and in the usage text.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include "client/kvctl_diagnosis.h"
 #include "client/kvctl_keyfile.h"
 #include "client/kvctl_keyless.h"
+#include "client/kvctl_metrics.h"
+#include "client/kvctl_policy.h"
 #include "client/kvctl_status.h"
 #include "client/transport.h"
 #include "korvelin_config.h"
@@ -90,6 +93,9 @@ Outcome Run(korvelin_client* client, const Command& c) {
     case Action::kKeys:
     case Action::kStatus:
     case Action::kKeyFileNew:
+    case Action::kPolicyCheck:
+    case Action::kPolicyExplain:
+    case Action::kMetrics:
       break;
   }
   o.error_number = errno;
@@ -128,6 +134,7 @@ std::string ErrorText(const Command& c, korvelin_client* client, Outcome* o) {
   CauseContext context;
   context.request = c.request;
   context.key_file = c.key_file;
+  context.requester = UserName(geteuid());
   std::string json;
   client::StatusDocument status;
   // A key that is not there is best answered with the ones that are.
@@ -195,6 +202,9 @@ int Main(int argc, const char* const* argv) {
     std::printf("kvctl %s\n", korvelin_version());
     return kExitOk;
   }
+  // The policy's files are read as they are, without the daemon.
+  if (c.action == Action::kPolicyCheck) return CheckPolicy(c);
+  if (c.action == Action::kPolicyExplain) return ExplainPolicy(c);
   // The USB listing and the key file ask no daemon.
   const bool asks_daemon = c.action != Action::kKeyFileNew && !c.usb;
   if (asks_daemon &&
@@ -207,6 +217,7 @@ int Main(int argc, const char* const* argv) {
   }
   if (c.action == Action::kKeys) return ListDaemonKeys(c);
   if (c.action == Action::kStatus) return ShowDaemonStatus(c);
+  if (c.action == Action::kMetrics) return ShowMetrics(c);
   if (c.action == Action::kKeyFileNew) return NewKeyFile(c);
 
   ClientHandle handle;

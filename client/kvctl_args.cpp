@@ -15,8 +15,8 @@ namespace {
 
 // Options that take a value, and flags.
 const std::set<std::string_view> kValueOptions = {
-    "serial", "model", "password", "host-id", "addr",    "bytes",    "data",
-    "head",   "out",   "subcode",  "socket",  "timeout", "key-file", "group",
+    "serial",  "model",  "password", "host-id",  "addr",  "bytes", "data", "head", "out",
+    "subcode", "socket", "timeout",  "key-file", "group", "user",  "uid",  "op",   "textfile",
 };
 const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help", "version", "usb"};
 
@@ -24,6 +24,8 @@ const std::set<std::string_view> kFlags = {"upper", "json", "enciphered", "help"
 const std::set<std::string_view> kKeysOptions = {"json", "timeout", "socket", "usb"};
 const std::set<std::string_view> kStatusOptions = {"json", "timeout", "socket"};
 const std::set<std::string_view> kKeyFileOptions = {"group", "key-file"};
+const std::set<std::string_view> kMetricsOptions = {"timeout", "socket", "textfile"};
+const std::set<std::string_view> kExplainOptions = {"user", "uid", "serial", "model", "op"};
 
 // Options every subcommand that names a key takes.
 const std::set<std::string_view> kCommonOptions = {"serial", "model",      "socket",  "timeout",
@@ -49,6 +51,8 @@ const std::map<std::string_view, Subcommand>& Subcommands() {
       {"keys", {Action::kKeys, {}}},
       {"status", {Action::kStatus, {}}},
       {"keyfile", {Action::kKeyFileNew, {}}},
+      {"policy", {Action::kPolicyCheck, {}}},
+      {"metrics", {Action::kMetrics, {}}},
   };
   return kSubcommands;
 }
@@ -142,6 +146,19 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
   } else if (name == "group") {
     if (value.empty()) return Fail(error, "--group: empty name");
     c->group = std::string(value);
+  } else if (name == "user") {
+    if (value.empty()) return Fail(error, "--user: empty name");
+    c->user = std::string(value);
+  } else if (name == "uid") {
+    if (!number(0xFFFFFFFE)) return false;
+    c->has_uid = true;
+    c->uid = static_cast<uint32_t>(n);
+  } else if (name == "op") {
+    if (value.empty()) return Fail(error, "--op: an operation code or class");
+    c->op = std::string(value);
+  } else if (name == "textfile") {
+    if (value.empty()) return Fail(error, "--textfile: empty directory");
+    c->textfile_dir = std::string(value);
   }
   return true;
 }
@@ -256,6 +273,9 @@ bool Complete(Command* c, const std::set<std::string_view>& seen,
     case Action::kKeys:
     case Action::kStatus:
     case Action::kKeyFileNew:
+    case Action::kPolicyCheck:
+    case Action::kPolicyExplain:
+    case Action::kMetrics:
       break;
   }
   if (c->action != Action::kQuery && c->action != Action::kOp && !args.empty()) {
@@ -457,6 +477,42 @@ int ParseCommandLine(int argc, const char* const* argv, Command* command, std::s
     *command = std::move(c);
     return 0;
   }
+  if (c.action == Action::kPolicyCheck) {
+    if (positional.size() < 2 || (positional[1] != "check" && positional[1] != "explain")) {
+      return Error(error, "policy: the actions are 'policy check' and 'policy explain'");
+    }
+    const bool explain = positional[1] == "explain";
+    if (explain) c.action = Action::kPolicyExplain;
+    for (std::string_view option : seen) {
+      if (!explain || !kExplainOptions.count(option)) {
+        return Error(error, "--" + std::string(option) + " does not apply to policy " +
+                                std::string(positional[1]));
+      }
+    }
+    if (explain) {
+      if (seen.count("user") == seen.count("uid")) {
+        return Error(error, "policy explain: give the requester as --user NAME or --uid N");
+      }
+      for (std::string_view option : {"serial", "model", "op"}) {
+        if (!seen.count(option)) return Error(error, "missing --" + std::string(option));
+      }
+    }
+    for (std::size_t i = 2; i < positional.size(); ++i) c.files.emplace_back(positional[i]);
+    *command = std::move(c);
+    return 0;
+  }
+  if (c.action == Action::kMetrics) {
+    for (std::string_view option : seen) {
+      if (!kMetricsOptions.count(option)) {
+        return Error(error, "--" + std::string(option) + " does not apply to metrics");
+      }
+    }
+    if (positional.size() > 1) {
+      return Error(error, "unexpected argument '" + std::string(positional[1]) + "'");
+    }
+    *command = std::move(c);
+    return 0;
+  }
   if (c.action == Action::kKeys || c.action == Action::kStatus) {
     const auto& allowed = c.action == Action::kKeys ? kKeysOptions : kStatusOptions;
     for (std::string_view option : seen) {
@@ -500,6 +556,10 @@ std::string_view UsageText() {
        kvctl keys --usb [--json] [--timeout MS]
        kvctl status [--json] [--socket PATH] [--timeout MS]
        kvctl keyfile new [--group GROUP] [--key-file PATH]
+       kvctl policy check [FILE...]
+       kvctl policy explain [FILE...] --user U|--uid N --serial S --model M
+                            --op OP|CLASS
+       kvctl metrics [--textfile DIR] [--socket PATH] [--timeout MS]
 
 Runs one operation on the hardware key with serial number N and model M
 through the key service daemon; or lists the keys that the daemon sees; or
@@ -539,6 +599,16 @@ subcommands:
                                      --key-file PATH) owned by the caller,
                                      mode 0600, or 0640 readable by GROUP;
                                      an existing file is left alone
+  policy check [FILE...]             judges the daemon's access policy (or the
+                                     files named) as the daemon would; each
+                                     problem as FILE:LINE: reason
+  policy explain [FILE...] --user U|--uid N --serial S --model M --op OP|CLASS
+                                     which rule decides such a request, and
+                                     why (CLASS: check, read, write, compute,
+                                     manage)
+  metrics [--textfile DIR]           the daemon's counters in the OpenMetrics
+                                     text format; --textfile writes
+                                     DIR/korvelin.prom for the node exporter
 
 options:
   --password P      password (read, write, host-check, host-call, op)
@@ -566,10 +636,12 @@ exit status: 0 success; 1 no key carried out the operation, and the daemon
 did not tell why (with its reason: 10 no such key attached, 11 the key could
 not be opened, 12 the key refused the operation, 13 the link failed, 14 the
 request could not be deciphered, 15 the daemon's key file is refused, 16 the
-daemon cannot list USB, 17 refused by the daemon's checks); 2 bad command
+daemon cannot list USB, 17 refused by the daemon's checks, 18 refused by
+the access policy); 2 bad command
 line; 3 daemon not running; 4 timeout; 5 envelope key file missing,
 unreadable or malformed (keyfile new: cannot be written); 6 reply refused;
-7 other system failure (for keys: USB not available).
+7 other system failure (for keys: USB not available). policy check: 0 or 1;
+policy explain: 0 allowed, 1 refused, 19 the policy's files have problems.
 )";
 }
 

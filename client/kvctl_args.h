@@ -27,9 +27,12 @@ enum class Action {
   kHostCheck,
   kHostCall,
   kHostCompute,
-  kKeys,        // lists the keys that the daemon sees (--usb: through libusb)
-  kStatus,      // shows the daemon's status document, or whether it answers
-  kKeyFileNew,  // writes a new envelope key file; no daemon involved
+  kKeys,           // lists the keys that the daemon sees (--usb: through libusb)
+  kStatus,         // shows the daemon's status document, or whether it answers
+  kKeyFileNew,     // writes a new envelope key file; no daemon involved
+  kPolicyCheck,    // judges the access policy's files as the daemon would
+  kPolicyExplain,  // which rule of the access policy decides a request, and why
+  kMetrics,        // the daemon's counters in the OpenMetrics text format
 };
 
 // Exit statuses, one per kind of failure.
@@ -41,6 +44,10 @@ inline constexpr int kExitTimeout = 4;   // no reply in time
 inline constexpr int kExitKeyFile = 5;   // key file unusable, or keyfile new failed
 inline constexpr int kExitBadReply = 6;  // reply refused (foreign, forged) or kind refused
 inline constexpr int kExitSystem = 7;    // permission, system, memory, random source, cipher
+// policy explain: the request would be refused (1), or the policy's files
+// have problems and the daemon would not take them.
+inline constexpr int kExitPolicyRefuses = 1;
+inline constexpr int kExitPolicyProblems = 19;
 
 // Exit status for a library result.
 int ExitStatusFor(int result);
@@ -71,6 +78,16 @@ struct Command {
   std::string group;     // keyfile new: the group that may read the file
   bool json = false;
   bool usb = false;  // keys: read USB directly instead of asking the daemon
+  // policy check and explain: the files to judge (none: the daemon's).
+  std::vector<std::string> files;
+  // policy explain: the requester, by --user or --uid, and --op as given
+  // (an operation code or a class).
+  std::string user;
+  bool has_uid = false;
+  uint32_t uid = 0;
+  std::string op;
+  // metrics --textfile: the node exporter's textfile directory.
+  std::string textfile_dir;
 };
 
 // Parses argv (argv[0] is the program name). 0 on success; otherwise a

@@ -219,6 +219,51 @@ TEST(KvctlArgs, KeyFileNew) {
   EXPECT_EQ(error, "--serial does not apply to keyfile");
 }
 
+TEST(KvctlArgs, PolicyAndMetricsNameNoKeyButWhatTheyJudge) {
+  Command c = MustParse({"policy", "check"});
+  EXPECT_EQ(c.action, Action::kPolicyCheck);
+  EXPECT_TRUE(c.files.empty());
+  c = MustParse({"policy", "check", "/a.conf", "b.conf"});
+  EXPECT_EQ(c.files, (std::vector<std::string>{"/a.conf", "b.conf"}));
+  c = MustParse({"policy", "explain", "x.conf", "--uid", "1000", "--serial", "900000", "--model",
+                 "3", "--op", "write"});
+  EXPECT_EQ(c.action, Action::kPolicyExplain);
+  EXPECT_TRUE(c.has_uid);
+  EXPECT_EQ(c.uid, 1000u);
+  EXPECT_EQ(c.op, "write");
+  EXPECT_EQ(c.files, std::vector<std::string>{"x.conf"});
+  c = MustParse(
+      {"policy", "explain", "--user", "alice", "--serial", "1", "--model", "0", "--op", "3"});
+  EXPECT_EQ(c.user, "alice");
+  c = MustParse({"metrics", "--textfile", "/var/lib/prometheus/node-exporter"});
+  EXPECT_EQ(c.action, Action::kMetrics);
+  EXPECT_EQ(c.textfile_dir, "/var/lib/prometheus/node-exporter");
+
+  const std::pair<std::vector<const char*>, const char*> refused[] = {
+      {{"policy"}, "policy: the actions are 'policy check' and 'policy explain'"},
+      {{"policy", "list"}, "policy: the actions are 'policy check' and 'policy explain'"},
+      {{"policy", "check", "--json"}, "--json does not apply to policy check"},
+      {{"policy", "explain", "--serial", "1", "--model", "1", "--op", "read"},
+       "policy explain: give the requester as --user NAME or --uid N"},
+      {{"policy", "explain", "--user", "a", "--uid", "1", "--serial", "1", "--model", "1", "--op",
+        "read"},
+       "policy explain: give the requester as --user NAME or --uid N"},
+      {{"policy", "explain", "--uid", "1", "--model", "1", "--op", "read"}, "missing --serial"},
+      {{"policy", "explain", "--uid", "1", "--serial", "1", "--model", "1"}, "missing --op"},
+      {{"policy", "explain", "--uid", "4294967295", "--serial", "1", "--model", "1", "--op", "1"},
+       "--uid: not a number in 0..4294967294: '4294967295'"},
+      {{"metrics", "--serial", "1"}, "--serial does not apply to metrics"},
+      {{"metrics", "now"}, "unexpected argument 'now'"},
+      {{"check", "--serial", "1", "--model", "1", "--op", "read"}, "--op does not apply to check"},
+  };
+  for (const auto& [args, expected] : refused) {
+    Command command;
+    std::string error;
+    EXPECT_NE(Parse(args, &command, &error), 0) << expected;
+    EXPECT_EQ(error, expected);
+  }
+}
+
 TEST(KvctlArgs, NumbersAndHex) {
   uint64_t n = 0;
   EXPECT_TRUE(ParseNumber("65535", 65535, &n));

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "key/operations/operation_table.h"
+
 namespace korvelin::kvctl {
 namespace {
 
@@ -53,9 +55,21 @@ int ExitStatusForCause(const std::string& cause) {
       {"key-file-refused", kExitCauseKeyFileRefused},
       {"usb-unavailable", kExitCauseUsbUnavailable},
       {"checks-refused", kExitCauseChecksRefused},
+      {"denied", kExitCauseDenied},
   };
   const auto found = kStatuses.find(cause);
   return found == kStatuses.end() ? 1 : found->second;
+}
+
+std::string DeniedRule(const std::string& text) {
+  // The daemon's words: "...: rule FILE:LINE decides".
+  constexpr std::string_view kBefore = ": rule ";
+  constexpr std::string_view kAfter = " decides";
+  const std::size_t start = text.rfind(kBefore);
+  if (start == std::string::npos || !text.ends_with(kAfter)) return "";
+  const std::size_t from = start + kBefore.size();
+  if (text.size() < from + kAfter.size()) return "";
+  return text.substr(from, text.size() - kAfter.size() - from);
 }
 
 std::string DescribeCause(const std::string& cause, const std::string& text,
@@ -84,6 +98,16 @@ std::string DescribeCause(const std::string& cause, const std::string& text,
   if (cause == "key-file-refused") {
     return "the daemon refuses its own envelope key file: it must exist as a regular file of mode "
            "0600 or 0640, owned by root or the daemon's user; the daemon's output says more";
+  }
+  if (cause == "denied") {
+    const std::string rule = DeniedRule(text);
+    const OperationClass klass = ClassOf(r.op_code);
+    const std::string what = klass == OperationClass::kNone
+                                 ? "operation " + std::to_string(r.op_code)
+                                 : std::string(OperationClassName(klass));
+    const std::string who = c.requester.empty() ? "this user" : c.requester;
+    return "access policy " + (rule.empty() ? "" : rule + " ") + "refuses " + who + " " + what +
+           " on " + key + (rule.empty() ? ": no rule allows it" : "");
   }
   if (cause == "usb-unavailable") return "the daemon cannot list USB; its output says why";
   if (cause == "checks-refused") {

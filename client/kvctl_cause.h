@@ -23,6 +23,7 @@ inline constexpr int kExitCauseEnvelopeFailed = 14;
 inline constexpr int kExitCauseKeyFileRefused = 15;
 inline constexpr int kExitCauseUsbUnavailable = 16;
 inline constexpr int kExitCauseChecksRefused = 17;
+inline constexpr int kExitCauseDenied = 18;
 
 // The exit status for a cause identifier; kExitNoKey for one kvctl does not
 // know.
@@ -33,7 +34,13 @@ struct CauseContext {
   std::string key_file;        // the envelope key file used (enciphered requests)
   // The keys that the daemon sees, for "no-key"; null when unknown.
   const std::vector<client::StatusKey>* attached = nullptr;
+  // Who sent the request, for "denied": "user NAME" or "uid N".
+  std::string requester;
 };
+
+// The rule that the daemon's text of a "denied" cause names (FILE:LINE),
+// "" when no rule matched or the text names none.
+std::string DeniedRule(const std::string& text);
 
 // One line: the cause, the key named as the request named it, and the next
 // step, e.g. "key 900000 (model 3) is attached but refused the operation:

@@ -143,6 +143,24 @@ int ShowDaemonStatus(const Command& c) {
                 static_cast<long long>(d.stream_connections),
                 static_cast<long long>(d.stream_refused), static_cast<long long>(d.stream_stalled));
   }
+  if (d.policy.known) {
+    if (d.policy.file_count == 0) {
+      std::printf("access policy: none, every user may use every key\n");
+    } else {
+      const auto count = [](int64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+      };
+      std::printf("access policy: %s from %s, loaded %s; %s refused\n",
+                  count(d.policy.rules, "rule", "rules").c_str(),
+                  count(d.policy.file_count, "file", "files").c_str(),
+                  UtcTime(d.policy.loaded_unix).c_str(),
+                  count(d.policy.refused, "request", "requests").c_str());
+    }
+    if (!d.policy.reload_error.empty()) {
+      std::printf("access policy not reloaded at %s, the one in force is kept: %s\n",
+                  UtcTime(d.policy.reload_error_unix).c_str(), d.policy.reload_error.c_str());
+    }
+  }
   const std::string whose = d.failures_of == "all" ? "of every user" : "of your requests";
   if (d.failures.empty()) {
     std::printf("failures %s: none\n", whose.c_str());

@@ -1,6 +1,7 @@
 // kvctl's words for the causes of a 20022, and its status and keys
 // subcommands, against a fake daemon with a fake status socket beside it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,7 +55,30 @@ TEST_F(KvctlCause, EachCauseWithItsNextStepAndExitStatus) {
     std::string says;
     int status;
   };
+  const passwd* me_entry = getpwuid(geteuid());
+  const std::string me = me_entry != nullptr ? "user " + std::string(me_entry->pw_name)
+                                             : "uid " + std::to_string(geteuid());
   const std::vector<Case> cases = {
+      {{"write", "--serial", "900000", "--model", "3", "--addr", "16", "--data", "00"},
+       3,
+       900000,
+       3,
+       "denied",
+       "the daemon's access policy refuses this user this operation on this key: rule "
+       "/etc/korvelin/access.d/10 a.conf:3 decides",
+       "kvctl: access policy /etc/korvelin/access.d/10 a.conf:3 refuses " + me +
+           " write on key 900000 (model 3) [20022]\n",
+       18},
+      {{"op", "99", "--serial", "900000", "--model", "3"},
+       99,
+       900000,
+       3,
+       "denied",
+       "the daemon's access policy refuses this user this operation on this key: no rule allows "
+       "it",
+       "kvctl: access policy refuses " + me +
+           " operation 99 on key 900000 (model 3): no rule allows it [20022]\n",
+       18},
       {{"check", "--serial", "900001", "--model", "3"},
        1,
        900001,

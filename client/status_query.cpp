@@ -132,6 +132,61 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
                             Integer(r, "count", 0, kMaxInt64Exact, 0)});
     }
   }
+  if (const auto* causes = Array(root, "request_causes")) {
+    for (const JsonValue& c : *causes) {
+      if (c.type != JsonValue::Type::kObject) continue;
+      d.causes.push_back({Integer(c, "kind", INT32_MIN, INT32_MAX, 0), c.StringOr("cause"),
+                          Integer(c, "count", 0, kMaxInt64Exact, 0)});
+    }
+  }
+  if (const JsonValue* durations = root.Find("durations");
+      durations != nullptr && durations->type == JsonValue::Type::kObject) {
+    if (const auto* bounds = Array(*durations, "bounds_seconds")) {
+      for (const JsonValue& b : *bounds) {
+        if (b.type == JsonValue::Type::kNumber) d.duration_bounds.push_back(b.number);
+      }
+    }
+    if (const auto* classes = Array(*durations, "classes")) {
+      for (const JsonValue& c : *classes) {
+        if (c.type != JsonValue::Type::kObject) continue;
+        StatusDurations one;
+        one.operation_class = c.StringOr("class");
+        if (const auto* buckets = Array(c, "buckets")) {
+          for (const JsonValue& b : *buckets) {
+            one.buckets.push_back(b.type == JsonValue::Type::kNumber && b.number >= 0
+                                      ? static_cast<int64_t>(b.number)
+                                      : 0);
+          }
+        }
+        one.count = Integer(c, "count", 0, kMaxInt64Exact, 0);
+        one.sum_seconds = c.NumberOr("sum_seconds", 0);
+        d.durations.push_back(std::move(one));
+      }
+    }
+  }
+  if (const JsonValue* policy = root.Find("policy");
+      policy != nullptr && policy->type == JsonValue::Type::kObject) {
+    StatusPolicy& p = d.policy;
+    p.known = true;
+    if (const auto* files = Array(*policy, "files")) {
+      for (const JsonValue& f : *files) {
+        if (f.type == JsonValue::Type::kString) p.files.push_back(f.string);
+      }
+    }
+    p.file_count = Integer(*policy, "file_count", 0, kMaxInt64Exact, 0);
+    p.rules = Integer(*policy, "rules", 0, kMaxInt64Exact, 0);
+    p.loaded_unix = policy->NumberOr("loaded_unix", 0);
+    p.refused = Integer(*policy, "refused", 0, kMaxInt64Exact, 0);
+    p.refused_unmatched = Integer(*policy, "refused_unmatched", 0, kMaxInt64Exact, 0);
+    if (const auto* refusals = Array(*policy, "refusals")) {
+      for (const JsonValue& r : *refusals) {
+        if (r.type != JsonValue::Type::kObject) continue;
+        p.refusals.emplace_back(r.StringOr("rule"), Integer(r, "count", 0, kMaxInt64Exact, 0));
+      }
+    }
+    p.reload_error = policy->StringOr("reload_error");
+    p.reload_error_unix = policy->NumberOr("reload_error_unix", 0);
+  }
   if (const JsonValue* queue = root.Find("queue");
       queue != nullptr && queue->type == JsonValue::Type::kObject) {
     d.waiting = Integer(*queue, "waiting", 0, kMaxInt64Exact, 0);

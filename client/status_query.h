@@ -78,6 +78,37 @@ struct StatusFailure {
   std::string text;   // the plain-words sentence
 };
 
+// Requests answered 20022, by kind and cause.
+struct StatusCauseCounter {
+  int64_t kind = 0;
+  std::string cause;
+  int64_t count = 0;
+};
+
+// How long the requests of one operation class took, receipt to reply:
+// counts per bucket of StatusDocument::duration_bounds (not cumulated), the
+// last bucket above every bound.
+struct StatusDurations {
+  std::string operation_class;
+  std::vector<int64_t> buckets;
+  int64_t count = 0;
+  double sum_seconds = 0;
+};
+
+// The daemon's access policy; `known` false for a daemon without one.
+struct StatusPolicy {
+  bool known = false;
+  std::vector<std::string> files;  // the first few; file_count tells them all
+  int64_t file_count = 0;
+  int64_t rules = 0;
+  double loaded_unix = 0;
+  int64_t refused = 0;                                    // since the start
+  int64_t refused_unmatched = 0;                          // since loaded, no rule matched
+  std::vector<std::pair<std::string, int64_t>> refusals;  // rule (FILE:LINE), count since loaded
+  std::string reload_error;  // the last reload that failed, "" since one worked
+  double reload_error_unix = 0;
+};
+
 struct StatusDocument {
   std::string version;
   int64_t pid = -1;
@@ -88,6 +119,10 @@ struct StatusDocument {
   std::vector<StatusSilentKey> silent_keys;
   int64_t probe = 0;
   std::vector<StatusCounter> requests;
+  std::vector<StatusCauseCounter> causes;
+  std::vector<double> duration_bounds;  // seconds, increasing
+  std::vector<StatusDurations> durations;
+  StatusPolicy policy;
   int64_t waiting = 0, dropped = 0, throttled = 0, unread_blocked = 0;
   // Requests not run because their reply could not reach the sender.
   int64_t undeliverable = 0;

@@ -45,6 +45,7 @@ int OperationStage(int code) {
 
 int DispatchStage(int result, const DispatchReport& report) {
   if (result != kResultNoKey) return kStageNone;
+  if (report.denied) return kStageDenied;
   if (report.tries > 0) {
     const int last = report.codes[report.tries - 1];
     // A key ran the operation but the enciphered reply could not be sealed.

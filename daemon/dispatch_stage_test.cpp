@@ -117,12 +117,18 @@ TEST(DispatchStage, OperationCodesOutsideTheSimulatedFaults) {
   DispatchReport report;
   EXPECT_EQ(DispatchStage(kResultUnknownKind, report), kStageNone);
   EXPECT_EQ(DispatchStage(kResultNoKey, report), kStageNoKey);
+  // A refusal of the access policy is its own stage, whatever else the
+  // report says.
+  report.denied = true;
+  report.keys_found = -99;
+  EXPECT_EQ(DispatchStage(kResultNoKey, report), kStageDenied);
+  EXPECT_EQ(DispatchStage(0, report), kStageNone);
 }
 
 TEST(FailureCauses, EveryStageHasOneAgreedCause) {
   const std::set<std::string> agreed = {"no-key",          "open-failed",     "refused",
                                         "link-failed",     "envelope-failed", "key-file-refused",
-                                        "usb-unavailable", "checks-refused"};
+                                        "usb-unavailable", "checks-refused",  "denied"};
   std::set<int> stages;
   std::set<std::string> used;
   for (const FailureCause& cause : kFailureCauses) {

@@ -78,6 +78,7 @@ std::string JournalEntry(const std::string& line, const ServiceDatagram& dg, int
   Add(&entry, "KORVELIN_RESULT", std::to_string(static_cast<int32_t>(LoadLe32(dg.body))));
   if (const FailureCause* cause = FindFailureCause(stage); cause != nullptr)
     Add(&entry, "KORVELIN_CAUSE", cause->id);
+  if (report != nullptr && report->denied) Add(&entry, "KORVELIN_RULE", report->denied_by);
   Add(&entry, "KORVELIN_US", std::to_string(elapsed_us));
   return entry;
 }

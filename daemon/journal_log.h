@@ -6,7 +6,9 @@
 // Fields: MESSAGE (the log line), PRIORITY, SYSLOG_IDENTIFIER, KORVELIN_UID,
 // KORVELIN_KIND, KORVELIN_SERIAL, KORVELIN_MODEL, KORVELIN_OP (the last three
 // only when the request could be read), KORVELIN_RESULT, KORVELIN_CAUSE
-// (only for a failure), KORVELIN_US. No password, data or key material.
+// (only for a failure), KORVELIN_RULE (only for a refusal of the access
+// policy: FILE:LINE of the rule, empty when no rule matched), KORVELIN_US.
+// No password, data or key material.
 //
 // Threading: InitJournalLog runs once at start-up before other threads
 // exist; JournalRequest may run on any thread (one send per entry, never

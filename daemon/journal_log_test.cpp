@@ -46,6 +46,14 @@ TEST(JournalLog, EntryCarriesTheRequestFields) {
             "MESSAGE=the line\nPRIORITY=6\nSYSLOG_IDENTIFIER=ziravudoz\nKORVELIN_UID=1000\n"
             "KORVELIN_KIND=16\nKORVELIN_SERIAL=900001\nKORVELIN_MODEL=3\nKORVELIN_OP=2\n"
             "KORVELIN_RESULT=20022\nKORVELIN_CAUSE=no-key\nKORVELIN_US=77\n");
+  // A refusal of the access policy names its rule.
+  report.denied = true;
+  report.denied_by = "/etc/korvelin/access.conf:3";
+  EXPECT_EQ(JournalEntry("the line", dg, 16, &report, kStageDenied, 9),
+            "MESSAGE=the line\nPRIORITY=6\nSYSLOG_IDENTIFIER=ziravudoz\nKORVELIN_UID=1000\n"
+            "KORVELIN_KIND=16\nKORVELIN_SERIAL=900001\nKORVELIN_MODEL=3\nKORVELIN_OP=2\n"
+            "KORVELIN_RESULT=20022\nKORVELIN_CAUSE=denied\n"
+            "KORVELIN_RULE=/etc/korvelin/access.conf:3\nKORVELIN_US=9\n");
   StoreLe32(dg.body, static_cast<uint32_t>(kResultUnknownKind));
   EXPECT_EQ(JournalEntry("l", dg, 99, nullptr, kStageNone, 5),
             "MESSAGE=l\nPRIORITY=6\nSYSLOG_IDENTIFIER=ziravudoz\nKORVELIN_UID=1000\n"

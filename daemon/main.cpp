@@ -18,7 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "daemon/access_control.h"
 #include "daemon/instance_guard.h"
 #include "daemon/journal_log.h"
 #include "daemon/listened_sockets.h"
@@ -33,6 +35,7 @@
 #include "daemon/usb_uds.h"
 #include "daemon/viviro_daemon.h"
 #include "key/diagnostic.h"
+#include "korvelin_config.h"
 
 namespace {
 
@@ -89,6 +92,25 @@ void TakeInstanceSemaphore() {
   std::printf("Instance semaphore 0x%X passed over: %s\n", kInstanceKey, why.c_str());
 }
 
+// Puts the access policy in force before anything is served; a policy that
+// cannot be used ends the start, since serving without it would let in
+// whom it keeps out.
+void LoadAccessPolicyOrEnd() {
+  using namespace korvelin;
+  constexpr std::size_t kShown = 10;
+  std::vector<policy::Problem> problems;
+  if (LoadAccessPolicy(KORVELIN_POLICY_DIR, &problems) == 0) return;
+  for (std::size_t i = 0; i < problems.size() && i < kShown; ++i) {
+    std::printf("Access policy refused: %s\n", policy::ProblemText(problems[i]).c_str());
+  }
+  if (problems.size() > kShown) {
+    std::printf("Access policy refused: %zu more problems\n", problems.size() - kShown);
+  }
+  RefuseStart(std::string("Correct the access policy in ") + KORVELIN_POLICY_DIR +
+              " ('kvctl policy check' names every problem), or remove its files to let every "
+              "user use every key.");
+}
+
 }  // namespace
 
 namespace {
@@ -141,6 +163,9 @@ int main(int argc, char** argv) {
   // Diagnostics must reach a redirected standard output at once: the daemon
   // ends by SIGKILL, which would drop anything still buffered.
   setvbuf(stdout, nullptr, _IONBF, 0);
+  // Before any thread exists, so that only the main loop takes SIGHUP (a
+  // reload), and one sent during start-up waits for it.
+  BlockReloadSignal();
   // A reader of standard output or error that went away must not end the
   // daemon: its writes fail instead.
   signal(SIGPIPE, SIG_IGN);
@@ -183,6 +208,7 @@ int main(int argc, char** argv) {
   }
   TakeInstanceLockOrEnd();
   TakeInstanceSemaphore();
+  LoadAccessPolicyOrEnd();
 
   if (passed.datagram >= 0) {
     SrvSock = passed.datagram;

@@ -53,8 +53,10 @@ std::string RequestLogLine(const ServiceDatagram& dg, int32_t kind, const Dispat
   if (report != nullptr) {
     if (const FailureCause* cause = FindFailureCause(DispatchStage(result, *report)))
       line += " stage=" + std::to_string(cause->stage) + " cause=" + cause->id;
+    if (report->denied) line += " rule=" + (report->denied_by.empty() ? "-" : report->denied_by);
   }
-  if (report != nullptr) {
+  // A refused request never reached the keys: neither found nor tried any.
+  if (report != nullptr && !report->denied) {
     line += " keys=" + std::to_string(report->keys_found) + " tried=";
     if (report->tries == 0) line += "-";
     for (int i = 0; i < report->tries; ++i) {

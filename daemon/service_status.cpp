@@ -9,6 +9,7 @@
 
 #include "daemon/dispatch_stage.h"
 #include "key/failure_causes.h"
+#include "key/operations/operation_table.h"
 #include "key/sync/mutex.h"
 #include "key/wire.h"
 
@@ -18,6 +19,8 @@ namespace {
 struct Records {
   Mutex mutex;
   std::map<std::pair<int32_t, int32_t>, uint64_t> counters GUARDED_BY(mutex);
+  std::map<std::pair<int32_t, std::string>, uint64_t> causes GUARDED_BY(mutex);
+  std::map<std::string, StatusDurations> durations GUARDED_BY(mutex);
   std::map<uint32_t, std::deque<StatusFailure>> failures GUARDED_BY(mutex);
   std::vector<StatusKey> keys GUARDED_BY(mutex);
   std::vector<StatusSilentKey> silent_keys GUARDED_BY(mutex);
@@ -30,6 +33,7 @@ Records& TheRecords() {
 }
 
 std::atomic<QueueCounts (*)()> queue_source{nullptr};
+std::atomic<PolicyView (*)()> policy_source{nullptr};
 
 double NowUnix() {
   timespec now{};
@@ -69,6 +73,10 @@ void SetQueueCountsSource(QueueCounts (*source)()) {
   queue_source.store(source);
 }
 
+void SetPolicySource(PolicyView (*source)()) {
+  policy_source.store(source);
+}
+
 void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport* report) {
   const auto result = static_cast<int32_t>(LoadLe32(dg.body));
   StatusFailure failure{};
@@ -82,11 +90,33 @@ void RecordRequest(const ServiceDatagram& dg, int32_t kind, const DispatchReport
     failure.model = report->model;
     failure.op = report->op_code;
     failure.stage = stage;
+    if (report->denied) failure.rule = report->denied_by;
   }
   Records& r = TheRecords();
   MutexLock lock(&r.mutex);
   Count(r, kind, result);
-  if (stage != kStageNone) Keep(r, failure);
+  if (stage != kStageNone) {
+    // Kinds with a report are the two that go to the keys, and causes are
+    // a short table: these counters stay few.
+    if (const FailureCause* cause = FindFailureCause(stage); cause != nullptr)
+      ++r.causes[{kind, cause->id}];
+    Keep(r, failure);
+  }
+}
+
+void RecordDuration(const DispatchReport& report, int64_t elapsed_us) {
+  const OperationClass klass = report.decoded ? ClassOf(report.op_code) : OperationClass::kNone;
+  const std::string name = klass == OperationClass::kNone ? "unknown" : OperationClassName(klass);
+  const double seconds = static_cast<double>(std::max<int64_t>(elapsed_us, 0)) / 1e6;
+  std::size_t bucket = 0;
+  while (bucket < std::size(kDurationBounds) && seconds > kDurationBounds[bucket]) ++bucket;
+  Records& r = TheRecords();
+  MutexLock lock(&r.mutex);
+  StatusDurations& d = r.durations[name];
+  d.operation_class = name;
+  ++d.buckets[bucket];
+  ++d.count;
+  d.sum_seconds += seconds;
 }
 
 void RecordProbe(int probe_result) {
@@ -127,6 +157,8 @@ StatusView TakeStatusView(uid_t uid, bool all) {
     view.probe = r.probe;
     for (const auto& [key, count] : r.counters)
       view.requests.push_back({key.first, key.second, count});
+    for (const auto& [key, count] : r.causes) view.causes.push_back({key.first, key.second, count});
+    for (const auto& [name, d] : r.durations) view.durations.push_back(d);
     for (const auto& [owner, list] : r.failures) {
       if (!all && owner != uid) continue;
       view.failures.insert(view.failures.end(), list.begin(), list.end());
@@ -138,6 +170,7 @@ StatusView TakeStatusView(uid_t uid, bool all) {
   if (view.failures.size() > kFailuresShown)
     view.failures.erase(view.failures.begin(), view.failures.end() - kFailuresShown);
   if (QueueCounts(*source)() = queue_source.load(); source != nullptr) view.queue = source();
+  if (PolicyView(*source)() = policy_source.load(); source != nullptr) view.policy = source();
   return view;
 }
 
@@ -145,6 +178,8 @@ void ResetServiceStatus() {
   Records& r = TheRecords();
   MutexLock lock(&r.mutex);
   r.counters.clear();
+  r.causes.clear();
+  r.durations.clear();
   r.failures.clear();
   r.keys.clear();
   r.silent_keys.clear();

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "key/viviro.h"
@@ -41,6 +43,30 @@ struct QueueCounts {
 // Registers the function that reports the request queue's counters (null:
 // all counts 0). It is called without any lock of this file held.
 void SetQueueCountsSource(QueueCounts (*source)());
+
+// The access policy in force (daemon/access_control.h), as the status
+// document shows it.
+struct PolicyRuleView {
+  std::string where;      // FILE:LINE
+  uint64_t refusals = 0;  // since the policy was loaded
+};
+struct PolicyView {
+  std::vector<std::string> files;  // empty: no policy, everybody may do everything
+  std::vector<PolicyRuleView> rules;
+  double loaded_unix = 0;
+  // Refused since loaded because no rule matched.
+  uint64_t unmatched_refusals = 0;
+  // Refused since the start, under every policy loaded.
+  uint64_t refused = 0;
+  // The last reload that failed and kept the policy in force ("" when none
+  // failed since the last that worked), and when.
+  std::string reload_error;
+  double reload_error_unix = 0;
+};
+
+// Registers the function that reports the access policy (null: none). It is
+// called without any lock of this file held.
+void SetPolicySource(PolicyView (*source)());
 
 // Counts one answered request and, for a failed dispatch, keeps it among its
 // sender's failures. `report` is null for a request that needed no key. Call
@@ -85,15 +111,49 @@ struct StatusFailure {
   uint8_t model;
   uint8_t op;
   int stage;
+  // A refusal of the access policy: the rule, FILE:LINE ("" when no rule
+  // matched).
+  std::string rule;
 };
+
+// Answered failures (20022) by request kind and cause identifier
+// (key/failure_causes.h).
+struct StatusCauseCounter {
+  int32_t kind;
+  std::string cause;
+  uint64_t count;
+};
+
+// Upper bounds (seconds) of the buckets of request durations, from receipt
+// to reply; one more bucket takes what lies above the last.
+inline constexpr double kDurationBounds[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,  0.5,   1,    2.5,   5,    10};
+inline constexpr std::size_t kDurationBuckets = std::size(kDurationBounds) + 1;
+
+// The durations of the requests of one operation class that ran on the
+// keys: how many fell in each bucket (not cumulated), their number and sum.
+struct StatusDurations {
+  std::string operation_class;  // "check" .. "manage", or "unknown"
+  uint64_t buckets[kDurationBuckets] = {};
+  uint64_t count = 0;
+  double sum_seconds = 0;
+};
+
+// Counts the time from receipt to reply of a request that went to the keys
+// (not one the policy refused), under the class of its operation (unknown
+// when it could not be read).
+void RecordDuration(const DispatchReport& report, int64_t elapsed_us);
 
 struct StatusView {
   std::vector<StatusKey> keys;
   std::vector<StatusSilentKey> silent_keys;
   int probe = 0;
-  std::vector<StatusCounter> requests;  // by kind, then result
+  std::vector<StatusCounter> requests;     // by kind, then result
+  std::vector<StatusCauseCounter> causes;  // by kind, then cause
+  std::vector<StatusDurations> durations;  // by class, those that ran
   QueueCounts queue{};
   std::vector<StatusFailure> failures;  // oldest first
+  PolicyView policy;
 };
 
 // A copy of the records as `uid` may see them: every user's failures when

@@ -1,5 +1,6 @@
 #include "daemon/status_document.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -56,6 +57,13 @@ std::string Seconds(double value) {
   return text;
 }
 
+// Sums of durations keep microseconds.
+std::string Micros(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
 void Failure(std::string* out, const StatusFailure& f) {
   const FailureCause* cause = FindFailureCause(f.stage);
   *out += "{\"time_unix\":" + Seconds(f.time_unix) + ',';
@@ -68,11 +76,58 @@ void Failure(std::string* out, const StatusFailure& f) {
   }
   Field(out, "stage", f.stage);
   Field(out, "cause", cause != nullptr ? cause->id : "");
-  Field(out, "text", cause != nullptr ? cause->text : "", false);
+  if (f.stage == kStageDenied) {
+    // The rule goes in the text, which every client hands on.
+    Field(out, "text", DeniedText(f.rule), false);
+  } else {
+    Field(out, "text", cause != nullptr ? cause->text : "", false);
+  }
   *out += '}';
 }
 
+// Most files and most refusing rules a document names: a policy of many
+// files or rules must not push the document past its bound.
+constexpr std::size_t kPolicyFilesShown = 8;
+constexpr std::size_t kPolicyRulesShown = 16;
+
+void Policy(std::string* out, const PolicyView& p) {
+  *out += "\"policy\":{\"files\":[";
+  for (std::size_t i = 0; i < p.files.size() && i < kPolicyFilesShown; ++i) {
+    if (i > 0) *out += ',';
+    *out += JsonString(p.files[i]);
+  }
+  *out += "],";
+  Field(out, "file_count", static_cast<int64_t>(p.files.size()));
+  Field(out, "rules", static_cast<int64_t>(p.rules.size()));
+  *out += "\"loaded_unix\":" + Seconds(p.loaded_unix) + ',';
+  *out += "\"refused\":" + std::to_string(p.refused) + ',';
+  *out += "\"refused_unmatched\":" + std::to_string(p.unmatched_refusals) + ',';
+  // The rules that refused most, most first.
+  std::vector<const PolicyRuleView*> refusing;
+  for (const PolicyRuleView& rule : p.rules) {
+    if (rule.refusals > 0) refusing.push_back(&rule);
+  }
+  std::stable_sort(refusing.begin(), refusing.end(),
+                   [](const auto* a, const auto* b) { return a->refusals > b->refusals; });
+  if (refusing.size() > kPolicyRulesShown) refusing.resize(kPolicyRulesShown);
+  *out += "\"refusals\":[";
+  for (std::size_t i = 0; i < refusing.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += "{\"rule\":" + JsonString(refusing[i]->where) +
+            ",\"count\":" + std::to_string(refusing[i]->refusals) + '}';
+  }
+  *out += "],";
+  Field(out, "reload_error", p.reload_error);
+  *out += "\"reload_error_unix\":" + Seconds(p.reload_error_unix) + "},";
+}
+
 }  // namespace
+
+std::string DeniedText(const std::string& rule) {
+  const FailureCause* cause = FindFailureCause(kStageDenied);
+  return std::string(cause->text) +
+         (rule.empty() ? ": no rule allows it" : ": rule " + rule + " decides");
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -141,7 +196,35 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
     Field(&out, "result", c.result);
     out += "\"count\":" + std::to_string(c.count) + '}';
   }
-  out += "],\"queue\":{";
+  out += "],\"request_causes\":[";
+  for (std::size_t i = 0; i < view.causes.size(); ++i) {
+    const StatusCauseCounter& c = view.causes[i];
+    if (i > 0) out += ',';
+    out += '{';
+    Field(&out, "kind", c.kind);
+    Field(&out, "cause", c.cause);
+    out += "\"count\":" + std::to_string(c.count) + '}';
+  }
+  out += "],\"durations\":{\"bounds_seconds\":[";
+  for (std::size_t i = 0; i < std::size(kDurationBounds); ++i) {
+    if (i > 0) out += ',';
+    out += Seconds(kDurationBounds[i]);
+  }
+  out += "],\"classes\":[";
+  for (std::size_t i = 0; i < view.durations.size(); ++i) {
+    const StatusDurations& d = view.durations[i];
+    if (i > 0) out += ',';
+    out += '{';
+    Field(&out, "class", d.operation_class);
+    out += "\"buckets\":[";
+    for (std::size_t b = 0; b < kDurationBuckets; ++b) {
+      if (b > 0) out += ',';
+      out += std::to_string(d.buckets[b]);
+    }
+    out += "],\"count\":" + std::to_string(d.count) + ",\"sum_seconds\":" + Micros(d.sum_seconds) +
+           '}';
+  }
+  out += "]},\"queue\":{";
   out += "\"waiting\":" + std::to_string(view.queue.waiting) + ',';
   out += "\"dropped\":" + std::to_string(view.queue.dropped) + ',';
   out += "\"throttled\":" + std::to_string(view.queue.throttled) + ',';
@@ -151,6 +234,7 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
   out += "\"connections\":" + std::to_string(view.queue.stream_connections) + ',';
   out += "\"refused\":" + std::to_string(view.queue.stream_refused) + ',';
   out += "\"stalled\":" + std::to_string(view.queue.stream_stalled) + "},";
+  Policy(&out, view.policy);
   Field(&out, "failures_of", all ? "all" : "own");
   out += "\"failures\":[";
   for (std::size_t i = 0; i < view.failures.size(); ++i) {

@@ -27,6 +27,10 @@ struct DaemonIdentity {
 // backslashes escaped, bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string JsonString(std::string_view text);
 
+// The text of a refusal of the access policy by `rule` (FILE:LINE, or ""
+// when no rule matched).
+std::string DeniedText(const std::string& rule);
+
 // The document for a reader who sees every user's failures (`all`) or only
 // its own. UTF-8, without a line end at its close.
 std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view, bool all);

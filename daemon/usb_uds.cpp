@@ -7,6 +7,7 @@
 #include "daemon/unix_bind.h"
 #include "key/unique_fd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,7 +93,7 @@ namespace {
 // cannot be had, or -1 with errno set when the receive failed (EAGAIN when
 // the socket's receive timeout passed). Descriptors that came with the
 // datagram are closed before it returns, whatever happens.
-int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
+int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out, int flags) {
   // Value-initialised: bytes beyond a short datagram read as zero.
   std::unique_ptr<ServiceDatagram> dg(new (std::nothrow) ServiceDatagram{});
   // Without a record the datagram is still taken off the queue, so that its
@@ -112,7 +113,7 @@ int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   // Close-on-exec from the start: nothing the daemon might run inherits them.
-  if (recvmsg(sock, &message, MSG_CMSG_CLOEXEC) == -1) return -1;
+  if (recvmsg(sock, &message, MSG_CMSG_CLOEXEC | flags) == -1) return -1;
   ClosePassedDescriptors(&message);
   if (!dg) return kNoRecord;
   dg->sender_len = message.msg_namelen;
@@ -126,6 +127,29 @@ int ReceiveOne(int sock, std::unique_ptr<ServiceDatagram>* out) {
   }
   *out = std::move(dg);
   return 0;
+}
+
+constexpr int kTimedOut = 0;
+constexpr int kReadable = 1;
+constexpr int kWoken = 2;
+
+// Waits, as long as the socket's receive timeout, until `sock` has a
+// datagram (kReadable) or `wake_fd` is readable (kWoken); kTimedOut
+// otherwise, also when the poll itself fails (the receive then tells).
+int WaitForEither(int sock, int wake_fd) {
+  timeval timeout{};
+  socklen_t length = sizeof timeout;
+  int wait_ms = -1;
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) == 0 &&
+      (timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
+    wait_ms = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+  }
+  pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int ready = poll(fds, 2, wait_ms);
+  if (ready > 0 && fds[1].revents != 0) return kWoken;
+  if (ready > 0) return kReadable;
+  if (ready < 0 && errno == EINTR) return kReadable;  // look again
+  return kTimedOut;
 }
 
 }  // namespace
@@ -165,14 +189,22 @@ int uds_liveness_checks() {
   return daemon_files_handler();
 }
 
-int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)()) {
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)(), int wake_fd) {
   for (;;) {
-    const int received = ReceiveOne(sock, dg);
+    // With a descriptor to wake on, the wait is a poll of both; a datagram
+    // already queued is taken without one.
+    const int received = ReceiveOne(sock, dg, wake_fd >= 0 ? MSG_DONTWAIT : 0);
     if (received == 0) return 0;
     if (received == kNoRecord) return kReceiveFailed;
+    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       PostDiagnostic(std::string("<Main thread> Recvfrom failed: ") + std::strerror(errno) + " ");
       return kReceiveFailed;
+    }
+    if (wake_fd >= 0) {
+      const int waited = WaitForEither(sock, wake_fd);
+      if (waited == kWoken) return kReceiveInterrupted;
+      if (waited == kReadable) continue;
     }
     // Nothing came within the receive timeout: the daemon is idle.
     NotifyTick();

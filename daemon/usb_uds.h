@@ -45,17 +45,22 @@ int uds_liveness_checks();
 inline constexpr int kReceiveEnd = -1;  // a liveness check says the daemon must end
 // The receive failed (a line is printed) or no record could be allocated.
 inline constexpr int kReceiveFailed = -2;
+// `wake_fd` became readable during the wait (a signalfd: a reload).
+inline constexpr int kReceiveInterrupted = 1;
 
 // The main loop's wait and receive in one: blocks until a datagram comes on
 // `sock` (made by uds_create_socket, whose receive timeout is five seconds)
 // and runs the liveness checks after every five seconds without one. 0 with
 // the datagram in `dg`: cut to 1024 bytes, missing bytes read as zero, with
 // the sender's whole address, its credentials when the socket passes them
-// and the time of receipt. Otherwise kReceiveEnd or kReceiveFailed. Every
+// and the time of receipt. Otherwise kReceiveEnd, kReceiveFailed or
+// kReceiveInterrupted. Every
 // descriptor a sender passed along is closed at once, the datagram taken or
 // not, so that no client can fill the daemon's descriptor table.
-// `on_idle`, when given, runs after every receive timeout too.
-int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)() = nullptr);
+// `on_idle`, when given, runs after every receive timeout too. A `wake_fd`
+// (-1: none) ends the wait as soon as it is readable; it is not read here.
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)() = nullptr,
+                int wake_fd = -1);
 
 // Closes every descriptor in the SCM_RIGHTS parts of a message that recvmsg
 // filled, also of a part cut short (MSG_CTRUNC), never reading past

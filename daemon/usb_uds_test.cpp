@@ -259,6 +259,48 @@ void SendWithDescriptors(int client, const std::string& to, const std::vector<ui
 // Whatever a sender passes along, the receive leaves the daemon's descriptor
 // table as it was, up to the most one message can carry, and the sender's
 // credentials still come through beside the descriptors.
+TEST_F(DatagramPathTest, AWakeDescriptorEndsTheWaitButNeverHidesAQueuedDatagram) {
+  // A wait far longer than the test: only the wake descriptor can end it.
+  const timeval long_idle{60, 0};
+  ASSERT_EQ(setsockopt(SrvSock, SOL_SOCKET, SO_RCVTIMEO, &long_idle, sizeof long_idle), 0);
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  to_close_.push_back(wake[0]);
+  to_close_.push_back(wake[1]);
+  ASSERT_EQ(write(wake[1], "w", 1), 1);
+
+  // A datagram that waits already is taken first.
+  const int client = Client("");
+  const std::vector<uint8_t> request = Request(99, 40);
+  Send(client, request);
+  std::unique_ptr<ServiceDatagram> dg;
+  ASSERT_EQ(uds_receive(SrvSock, &dg, nullptr, wake[0]), 0);
+  ASSERT_NE(dg, nullptr);
+  EXPECT_EQ(std::memcmp(dg->body, request.data(), request.size()), 0);
+
+  // Then the wake descriptor ends the wait at once; it is left unread.
+  dg.reset();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(uds_receive(SrvSock, &dg, nullptr, wake[0]), kReceiveInterrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(dg, nullptr);
+  pollfd still{wake[0], POLLIN, 0};
+  EXPECT_EQ(poll(&still, 1, 0), 1);
+
+  // Made readable while the wait runs, it ends it too.
+  char byte;
+  ASSERT_EQ(read(wake[0], &byte, 1), 1);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    usleep(200 * 1000);
+    _exit(write(wake[1], "w", 1) == 1 ? 0 : 1);
+  }
+  EXPECT_EQ(uds_receive(SrvSock, &dg, nullptr, wake[0]), kReceiveInterrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  waitpid(writer, nullptr, 0);
+}
+
 TEST_F(DatagramPathTest, PassedDescriptorsAreClosedOnReceipt) {
   const int on = 1;
   ASSERT_EQ(setsockopt(SrvSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/access_control.h"
 #include "daemon/dispatch_stage.h"
 #include "daemon/instance_guard.h"
 #include "daemon/log_sink.h"
@@ -40,7 +42,9 @@
 #include "daemon/user_lines.h"
 #include "key/failure_causes.h"
 #include "key/operations/operation_table.h"
+#include "key/sync/mutex.h"
 #include "key/wire.h"
+#include "korvelin_config.h"
 
 namespace korvelin {
 
@@ -106,7 +110,9 @@ void Say(std::string line) {
 
 Scheduler& KeyScheduler() {
   // Lives as long as the process: the daemon ends only by SIGKILL or exit.
-  static Scheduler scheduler(KORVELIN_MAX_WAITING, ReadRequestTarget);
+  static Scheduler scheduler(KORVELIN_MAX_WAITING, [](const ServiceDatagram& dg, KeyTarget* key) {
+    return ReadRequestTarget(dg, key);
+  });
   return scheduler;
 }
 
@@ -206,6 +212,66 @@ bool ReplyCanReachSender(const ReplyRoutes& routes, ServiceDatagram* dg) {
   return false;
 }
 
+// SIGHUP asks for a reload of the access policy. It stays blocked in every
+// thread and is read from a signalfd, never taken by a handler: reading
+// files and taking locks have no place in one.
+std::atomic<int> reload_signal_fd{-1};
+Mutex reload_mutex;
+
+// Puts the policy files in force afresh when a SIGHUP waits, or keeps the
+// policy in force when they fail a check; tells the service manager
+// meanwhile. Called by the main loop and by the stream thread before either
+// judges a request, so that a request sent after the signal meets the new
+// rules on either socket; one that comes during a reload waits for it.
+void ReloadWhenAsked() EXCLUDES(reload_mutex) {
+  const int fd = reload_signal_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  MutexLock lock(&reload_mutex);
+  signalfd_siginfo info;
+  bool asked = false;
+  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) asked = true;
+  if (!asked) return;
+  Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicros()));
+  std::string line;
+  ReloadAccessPolicy(KORVELIN_POLICY_DIR, &line);
+  Say(std::move(line));
+  Notify("READY=1");
+}
+
+// Answers a request that the access policy refuses as a refused operation
+// is answered (20022, the block as sent), before it is scheduled: it costs
+// no key time and no USB traffic, and the guess throttle never sees it.
+// True when it was refused.
+bool RefusedByPolicy(std::unique_ptr<ServiceDatagram>* dg) {
+  DispatchReport report;
+  const auto read_target = [&] {
+    KeyTarget key;
+    report.decoded = ReadRequestTarget(**dg, &key, &report.op_code);
+    report.serial = key.serial;
+    report.model = key.model;
+    return policy::Target{report.decoded, key.serial, key.model, report.op_code};
+  };
+  if (AccessAllowed((*dg)->sender_cred.uid, read_target, &report.denied_by)) return false;
+  report.denied = true;
+  const auto kind = static_cast<int32_t>(LoadLe32((*dg)->body));
+  StoreLe32((*dg)->body, static_cast<uint32_t>(kResultNoKey));
+  (*dg)->reply_len = static_cast<int32_t>(kDatagramSize);
+  RecordRequest(**dg, kind, &report);  // before the reply, as in AnswerWithoutKey
+  SendReply(**dg);
+  LogRequest(**dg, kind, &report);
+  return true;
+}
+
+// Queues a request that needs a key, unless the policy refuses it.
+void SubmitForKeys(std::unique_ptr<ServiceDatagram> dg) {
+  ReloadWhenAsked();
+  if (RefusedByPolicy(&dg)) return;
+  std::string dropped;
+  const uid_t uid = dg->sender_cred.uid;
+  KeyScheduler().Submit(std::move(dg), &dropped);
+  if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
+}
+
 void* KeyWorker(void*) {
   for (;;) {
     std::unique_ptr<ServiceDatagram> dg = KeyScheduler().Next();
@@ -295,7 +361,7 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg) {
   LogRequest(*dg, kind, nullptr);
 }
 
-bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
+bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target, uint8_t* op_code) {
   const auto kind = static_cast<int32_t>(LoadLe32(dg.body));
   KeyParam param{};
   if (kind == kPlainRequestKind) {
@@ -315,6 +381,7 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target) {
     return false;
   }
   *target = KeyTarget{param.Serial, param.Model};
+  if (op_code != nullptr) *op_code = param.OpCode;
   OPENSSL_cleanse(&param, sizeof param);
   return true;
 }
@@ -356,6 +423,7 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
       dg->sender_cred.uid, KeyTarget{report.serial, report.model}, OutcomeOf(result, report));
   RecordRequest(*dg, kind, &report);  // before the reply, as in AnswerWithoutKey
   SendReply(*dg);
+  RecordDuration(report, MonotonicMicros() - dg->received_us);
   if (!throttled.empty()) SayFor(ClientLines(), dg->sender_cred.uid, throttled);
   LogRequest(*dg, kind, &report);
   return 0;
@@ -368,16 +436,20 @@ namespace {
 // no key, else to wait for the key worker.
 void TakeRequest(std::unique_ptr<ServiceDatagram> dg) {
   if (RequestNeedsKey(*dg)) {
-    std::string dropped;
-    const uid_t uid = dg->sender_cred.uid;
-    KeyScheduler().Submit(std::move(dg), &dropped);
-    if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
+    SubmitForKeys(std::move(dg));
   } else {
     AnswerWithoutKey(std::move(dg));
   }
 }
 
 }  // namespace
+
+void BlockReloadSignal() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+}
 
 int Serve(int stream_fd, bool sockets_passed) {
   sockets_made.store(!sockets_passed);
@@ -386,10 +458,19 @@ int Serve(int stream_fd, bool sockets_passed) {
     ReleaseSocket();
     return -1;
   }
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  reload_signal_fd.store(signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (reload_signal_fd.load() < 0) {
+    Say(std::string("SIGHUP cannot be taken (signalfd: ") + std::strerror(errno) +
+        "): the access policy is read again only at the next start");
+  }
   if (stream_fd >= 0 && Stream().Start(stream_fd, TakeRequest) != 0) {
     Say(std::string("Cannot serve the socket ") + kStreamSocketPath + ": " + std::strerror(errno));
   }
   SetQueueCountsSource(CurrentQueueCounts);
+  SetPolicySource(CurrentPolicyView);
   const ReplyRoutes routes =
       DaemonReplyRoutes({kSocketPath, kStreamSocketPath, kStatusSocketPath}, sockets_passed);
   auto last_check = std::chrono::steady_clock::now();
@@ -408,8 +489,13 @@ int Serve(int stream_fd, bool sockets_passed) {
     }
 
     std::unique_ptr<ServiceDatagram> dg;
-    const int received = uds_receive(SrvSock, &dg, FlushClientLines);
+    const int received = uds_receive(SrvSock, &dg, FlushClientLines,
+                                     reload_signal_fd.load(std::memory_order_relaxed));
     if (received == kReceiveEnd) EndNow();
+    if (received == kReceiveInterrupted) {
+      ReloadWhenAsked();
+      continue;
+    }
     if (received != 0) {
       ReleaseSocket();
       return -1;

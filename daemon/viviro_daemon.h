@@ -49,21 +49,30 @@ void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg);
 // watched process instead. Returns 0.
 int thread_start(std::unique_ptr<ServiceDatagram> dg) EXCLUDES(brix_global_sem);
 
-// The key a request names, read without the keys (for the guess throttle):
+// The key a request names and, when `op_code` is not null, its operation,
+// read without the keys (for the access policy and the guess throttle):
 // kind 16 from its scrambled fields, kind 17 once its envelope opens. False
 // when it cannot be read.
-bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target);
+bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target, uint8_t* op_code = nullptr);
 
 // What a dispatch that returned `result` came to, for the guess throttle: a
 // key that the request names ran it and failed, or it succeeded, or neither.
 KeyOutcome OutcomeOf(int result, const DispatchReport& report);
+
+// Blocks SIGHUP in the calling thread and so in every thread it starts
+// later: Serve reads it from a signalfd as a request to reload the access
+// policy, and one sent during start-up waits for it. Call first thing in
+// main.
+void BlockReloadSignal();
 
 // The main loop: receives request datagrams on SrvSock, answers those that
 // need no key at once and queues the others for the key worker, until
 // waiting fails or a liveness check says the daemon must end (both end the
 // process), or a receive fails (returns -1). It never stops receiving.
 // Requests on the stream socket `stream_fd` (listening; -1 for none) are
-// served beside them by a thread of their own. With `sockets_passed` the
+// served beside them by a thread of their own. SIGHUP reloads the access
+// policy (daemon/access_control.h) before the next request is judged. With
+// `sockets_passed` the
 // service manager owns the sockets' files: the daemon neither watches nor
 // removes them.
 int Serve(int stream_fd = -1, bool sockets_passed = false);

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "key/wire.h"
 #include "testing/captured_stdout.h"
+#include "testing/request_testing.h"
 
 namespace korvelin {
 namespace {
@@ -128,6 +130,36 @@ TEST_F(InstanceGuardTest, SetIsTakenOnlyByItsOwner) {
 // What the guess throttle counts: only a failure on a key that ran the
 // operation, never a refusal of the daemon's checks; and only a success that
 // sent the key's password ends it.
+TEST(ReadRequestTargetTest, KeyAndOperationOfBothKindsWithoutTheKeys) {
+  KeyParam param{};
+  param.OpCode = 26;
+  param.Serial = 900000;
+  param.Model = 3;
+  param.Password = 0x5EC2E7AB;
+  testing::ScopedEnvelope envelope(testing::kTestKeyEnvelopeOps);
+  const uint8_t nonce[kEnvelopeNonceSize] = {0x01, 0x02, 0x03};
+  for (const auto& dg :
+       {testing::PlainDatagram(param, 0xA5A5A5A5), testing::SealedDatagram(param, nonce)}) {
+    KeyTarget key;
+    uint8_t op = 0;
+    ASSERT_TRUE(ReadRequestTarget(*dg, &key, &op));
+    EXPECT_EQ(key, (KeyTarget{900000, 3}));
+    EXPECT_EQ(op, 26);
+    KeyTarget without_op;
+    EXPECT_TRUE(ReadRequestTarget(*dg, &without_op));
+    EXPECT_EQ(without_op, key);
+  }
+  // A block that does not open, and a kind that names no key, tell nothing.
+  auto sealed = testing::SealedDatagram(param, nonce);
+  sealed->body[kRequestBlockOffset + 20] ^= 1;
+  KeyTarget key;
+  uint8_t op = 0;
+  EXPECT_FALSE(ReadRequestTarget(*sealed, &key, &op));
+  auto other = testing::PlainDatagram(param, 1);
+  StoreLe32(other->body, 99);
+  EXPECT_FALSE(ReadRequestTarget(*other, &key, &op));
+}
+
 TEST(OutcomeOfTest, OnlyFailuresOnTheKeyCount) {
   struct Case {
     int result;

@@ -75,12 +75,20 @@ void CheckAccepted(const Command& c) {
     case Action::kHostCall:
       FUZZ_REQUIRE(r.op_code == KORVELIN_OP_HOST_CALL && n <= 252 && c.out_bytes <= 252);
       break;
+    case Action::kPolicyExplain:
+      // One requester, and an operation to judge.
+      FUZZ_REQUIRE(c.has_uid == c.user.empty() && !c.op.empty());
+      break;
+    case Action::kPolicyCheck:
+      FUZZ_REQUIRE(!c.has_uid && c.user.empty() && c.op.empty());
+      break;
     case Action::kOp:
     case Action::kHelp:
     case Action::kVersion:
     case Action::kKeys:
     case Action::kStatus:
     case Action::kKeyFileNew:
+    case Action::kMetrics:
       break;
   }
 }

@@ -34,6 +34,7 @@ enum FailureStage : int {
   kStageKeyFile = 15,         // the daemon's envelope key file is missing or refused
   kStageUsb = 16,             // USB cannot be listed
   kStageChecks = 17,          // the daemon's checks refused the request (6, 6000, 17000, 18000)
+  kStageDenied = 18,          // the daemon's access policy refused the requester
 };
 
 struct FailureCause {
@@ -72,6 +73,8 @@ inline constexpr FailureCause kFailureCauses[] = {
     {kStageChecks, "checks-refused",
      "the daemon's checks refused the request before any key ran it (address, byte count, "
      "model or operation out of range)"},
+    {kStageDenied, "denied",
+     "the daemon's access policy refuses this user this operation on this key"},
 };
 
 // The table's entry for `stage`, or null for kStageNone and unknown codes.

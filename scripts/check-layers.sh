@@ -11,7 +11,9 @@
 #                   sim/ and testing/)
 #   daemon/         daemon/, key/
 #   client library  client/ (its own files), key/protocol/, the key base
-#   client tools    client/, key/ (kvctl lists the bus itself)
+#   client tools    client/, key/ (kvctl lists the bus itself), and the
+#                   daemon's access policy reader daemon/access_policy.h
+#                   (kvctl judges policy files as the daemon does)
 #   sim/            sim/, key/
 #   bench/, fuzz/   anything of the project but daemon/ (tools that drive
 #                   the parts directly)
@@ -43,6 +45,8 @@ LIBRARY = {
         "plain_codec.h", "socket_wait.h", "status_query.h", "transport.h",
         "operation_limits.h")
 }
+# What the daemon shares with the client tools.
+SHARED_WITH_TOOLS = {"daemon/access_policy.h"}
 RANKS = [("key/viviro.h", 6), ("key/request/", 5), ("key/operations/", 4), ("key/usb/", 3),
          ("key/link/", 2), ("key/protocol/", 1)]
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:key|daemon|client|sim|testing|bench|fuzz)/[^>"]+)[>"]')
@@ -86,7 +90,7 @@ def refusal(file, included):
             if included == "key/viviro.h" or included.startswith("key/"):
                 return "a part of key/ the library does not link"
             return "not the library's"
-        if under(included, "client", "key"):
+        if under(included, "client", "key") or included in SHARED_WITH_TOOLS:
             return None
         return None if is_test(file) and under(included, "testing", "sim") else "not the client tools'"
     if file.startswith("sim/"):

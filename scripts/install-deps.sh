@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 valgrind util-linux procps nlohmann-json3-dev golang-go
   python3-setuptools python3-wheel python3-pip python3-venv python3-pytest python3-mypy dh-python
+  python3-prometheus-client
   clang-14 libclang-rt-14-dev
   debhelper dpkg-dev lintian systemd man-db groff-base
   default-jdk-headless libjna-java junit5 maven-debian-helper

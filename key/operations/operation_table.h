@@ -130,8 +130,41 @@ enum class Mapping : uint8_t {
   kHostCompute,  // one exchange; a refused credential frame gets its own code
 };
 
+// Which kind of use an operation is, for the daemon's access policy: every
+// operation code belongs to exactly one class. The policy names classes,
+// never codes, so that a new operation needs a class here and nothing more.
+enum class OperationClass : uint8_t {
+  kNone,     // not an operation of the table (no rule names it but `*`)
+  kCheck,    // asks whether the key is there and what it says of itself
+  kRead,     // reads the key's memory or its host record
+  kWrite,    // changes the key's memory cells
+  kCompute,  // sends data through the key's functions and takes the answer
+  kManage,   // changes what the key says of itself: model, label, identity cells, host record
+};
+inline constexpr int kOperationClasses = 5;  // kCheck..kManage
+
+// The class's name as the access policy spells it; "" for kNone.
+constexpr const char* OperationClassName(OperationClass c) {
+  switch (c) {
+    case OperationClass::kCheck:
+      return "check";
+    case OperationClass::kRead:
+      return "read";
+    case OperationClass::kWrite:
+      return "write";
+    case OperationClass::kCompute:
+      return "compute";
+    case OperationClass::kManage:
+      return "manage";
+    case OperationClass::kNone:
+      break;
+  }
+  return "";
+}
+
 struct OperationRule {
   uint8_t op;
+  OperationClass klass = OperationClass::kNone;
   Sequence sequence;
   SerialRule serial = SerialRule::kNone;
   AddressRule address = AddressRule::kNone;
@@ -198,11 +231,13 @@ inline constexpr std::array kOperations = [] {
   constexpr ReplyShape kSequentialReply{.kind = RK::kSequential};
   return std::array{
       R{.op = 1,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{6}}),
         .newer_command = Twice({{6}}),
         .reply = Indexed(2, 3, RK::kAcknowledge)},
       R{.op = 2,
+        .klass = OperationClass::kRead,
         .sequence = S::kMemory,
         .address = AR::kLowCells,
         .area_limit = kSeq,
@@ -210,6 +245,7 @@ inline constexpr std::array kOperations = [] {
         .newer_command = Once({{4}, {10}}),
         .reply = kSequentialReply},
       R{.op = 3,
+        .klass = OperationClass::kWrite,
         .sequence = S::kMemory,
         .serial = SR::kRestricted,
         .address = AR::kCells,
@@ -218,6 +254,7 @@ inline constexpr std::array kOperations = [] {
         .newer_command = kCellWriteNewer,
         .refresh = true},
       R{.op = 4,
+        .klass = OperationClass::kCompute,
         .sequence = S::kCompute,
         .min_count = 1,
         .max_count = kMaxComputeBytes,
@@ -229,12 +266,14 @@ inline constexpr std::array kOperations = [] {
         .data_runs = FillerRuns::kShort,
         .reply = Indexed(4, 7, RK::kRotated)},
       R{.op = 5,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8}, {2}}),
         .newer_command = Twice({{4}, {8}, {2}}),
         .reply =
             {.kind = RK::kPicked, .answers = 3, .index_mask = 7, .pick_from = 1, .pick_count = 2}},
       R{.op = 6,
+        .klass = OperationClass::kManage,
         .sequence = S::kMemory,
         .area_limit = kData,
         .mapping = M::kFixedCell,
@@ -244,6 +283,7 @@ inline constexpr std::array kOperations = [] {
         .newer_command = kCellWriteNewer,
         .refresh = true},
       R{.op = 7,
+        .klass = OperationClass::kManage,
         .sequence = S::kMemory,
         .serial = SR::kOlderNewer,
         .area_limit = kData,
@@ -258,6 +298,7 @@ inline constexpr std::array kOperations = [] {
         .newer_data_bytes = 4,
         .refresh = true},
       R{.op = 8,
+        .klass = OperationClass::kCheck,
         .sequence = S::kByteFrame,
         .serial = SR::kOlderNewer,
         .mapping = M::kNewerOnly,
@@ -266,12 +307,14 @@ inline constexpr std::array kOperations = [] {
         .credential = {.host_only = true},
         .reply = Indexed(2, 3, RK::kAcknowledge)},
       R{.op = 9,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8}, {2}}),
         .newer_command = Twice({{4}, {8}, {2}}),
         .reply =
             {.kind = RK::kPicked, .answers = 3, .index_mask = 7, .pick_from = 0, .pick_count = 1}},
       R{.op = 10,
+        .klass = OperationClass::kManage,
         .sequence = S::kMemory,
         .area_limit = kData,
         .mapping = M::kFixedCell,
@@ -281,11 +324,13 @@ inline constexpr std::array kOperations = [] {
         .newer_command = kCellWriteNewer,
         .refresh = true},
       R{.op = 11,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8}, {8}}),
         .newer_command = Twice({{4}, {8}, {8}}),
         .reply = Indexed(4, 7)},
       R{.op = 13,
+        .klass = OperationClass::kRead,
         .sequence = S::kMemory,
         .serial = SR::kRestricted,
         .address = AR::kWindow,
@@ -298,6 +343,7 @@ inline constexpr std::array kOperations = [] {
         .credential = {.high_pair = true},
         .reply = kSequentialReply},
       R{.op = 14,
+        .klass = OperationClass::kWrite,
         .sequence = S::kMemory,
         .serial = SR::kRestricted,
         .address = AR::kWindow,
@@ -309,6 +355,7 @@ inline constexpr std::array kOperations = [] {
         .newer_command = Once({{4}, {18}, {84}, {44}}),
         .credential = {.high_pair = true}},
       R{.op = 15,
+        .klass = OperationClass::kCompute,
         .sequence = S::kAddress,
         .mapping = M::kTwoPass,
         .cell = 256,
@@ -318,6 +365,7 @@ inline constexpr std::array kOperations = [] {
         .data_bytes = 8,
         .reply = Indexed(8, 7)},
       R{.op = 16,
+        .klass = OperationClass::kCompute,
         .sequence = S::kAddress,
         .mapping = M::kTwoPass,
         .cell = 512,
@@ -327,6 +375,7 @@ inline constexpr std::array kOperations = [] {
         .data_bytes = 8,
         .reply = Indexed(8, 7)},
       R{.op = 17,
+        .klass = OperationClass::kWrite,
         .sequence = S::kAddress,
         .mapping = M::kWindowCell,
         .cell = 768,
@@ -334,6 +383,7 @@ inline constexpr std::array kOperations = [] {
         .newer_command = Once({{4}, {20}}),
         .credential = {.high_first = true}},
       R{.op = 18,
+        .klass = OperationClass::kWrite,
         .sequence = S::kAddress,
         .mapping = M::kWindowCell,
         .cell = 1027,
@@ -341,11 +391,13 @@ inline constexpr std::array kOperations = [] {
         .newer_command = Once({{4}, {20}}),
         .credential = {.high_first = true}},
       R{.op = 20,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8}, {4}}),
         .newer_command = Twice({{4}, {8}, {4}}),
         .reply = Indexed(8, 7)},
       R{.op = 21,
+        .klass = OperationClass::kManage,
         .sequence = S::kMemory,
         .serial = SR::kOlderNewer,
         .area_limit = kData,
@@ -357,11 +409,13 @@ inline constexpr std::array kOperations = [] {
         .newer_command = kCellWriteNewer,
         .refresh = true},
       R{.op = 22,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8, true}, {10, true}}),
         .newer_command = Twice({{4}, {8, true}, {10, true}}),
         .reply = Indexed(1, 1)},
       R{.op = 25,
+        .klass = OperationClass::kWrite,
         .sequence = S::kNone,
         .max_count = kData,
         .count_refusal = kCheckRange,
@@ -369,6 +423,7 @@ inline constexpr std::array kOperations = [] {
         .cell = 256,
         .carried_by = 14},
       R{.op = 26,
+        .klass = OperationClass::kManage,
         .sequence = S::kMemory,
         .area_limit = kData,
         .mapping = M::kFixedCell,
@@ -378,16 +433,19 @@ inline constexpr std::array kOperations = [] {
         .newer_command = kCellWriteNewer,
         .refresh = true},
       R{.op = 30,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8}, {6}}),
         .newer_command = Twice({{4}, {8}, {6}}),
         .reply = Indexed(2, 3)},
       R{.op = 45,
+        .klass = OperationClass::kCheck,
         .sequence = S::kQuery,
         .older_command = Twice({{4}, {8}, {4}}),
         .newer_command = Twice({{4}, {8}, {4}}),
         .reply = Indexed(8, 7)},
       R{.op = 60,
+        .klass = OperationClass::kRead,
         .sequence = S::kHost,
         .older_command = Once({{4}, {22}}),
         .newer_command = Once({{4}, {22}}),
@@ -395,6 +453,7 @@ inline constexpr std::array kOperations = [] {
         // Always 16 answers, whatever count the client gave.
         .reply = {.kind = RK::kSequential, .bytes = 16}},
       R{.op = 61,
+        .klass = OperationClass::kManage,
         .sequence = S::kHost,
         .older_command = Once({{4}, {24}}),
         .newer_command = Once({{4}, {24}}),
@@ -402,6 +461,7 @@ inline constexpr std::array kOperations = [] {
         .data_bytes = 16,
         .reply = Indexed(1, 1, RK::kStatus)},
       R{.op = 62,
+        .klass = OperationClass::kCompute,
         .sequence = S::kHost,
         .older_command = Once({{4}, {8}, {24}}),
         .newer_command = Once({{4}, {8}, {24}}),
@@ -409,6 +469,7 @@ inline constexpr std::array kOperations = [] {
         .reply = {.kind = RK::kHostLengths},
         .refresh = true},
       R{.op = 64,
+        .klass = OperationClass::kCompute,
         .sequence = S::kHost,
         .min_count = kHostComputeBytes,
         .max_count = kHostComputeBytes,
@@ -429,6 +490,34 @@ constexpr const OperationRule* FindOperation(uint8_t op) {
   }
   return nullptr;
 }
+
+// The class of operation `op`; kNone for an unknown operation code.
+constexpr OperationClass ClassOf(uint8_t op) {
+  const OperationRule* rule = FindOperation(op);
+  return rule == nullptr ? OperationClass::kNone : rule->klass;
+}
+
+namespace operation_table_detail {
+constexpr bool EveryOperationHasOneClass() {
+  for (const OperationRule& rule : kOperations) {
+    if (rule.klass == OperationClass::kNone) return false;
+    // Codes are unique, so that a code's class is never in doubt.
+    int seen = 0;
+    for (const OperationRule& other : kOperations) seen += other.op == rule.op ? 1 : 0;
+    if (seen != 1) return false;
+  }
+  return true;
+}
+}  // namespace operation_table_detail
+static_assert(operation_table_detail::EveryOperationHasOneClass(),
+              "every operation code belongs to exactly one class");
+// The classes the documentation promises for the clients' named operations.
+static_assert(ClassOf(1) == OperationClass::kCheck && ClassOf(2) == OperationClass::kRead &&
+              ClassOf(3) == OperationClass::kWrite && ClassOf(4) == OperationClass::kCompute &&
+              ClassOf(13) == OperationClass::kRead && ClassOf(14) == OperationClass::kWrite &&
+              ClassOf(21) == OperationClass::kManage && ClassOf(60) == OperationClass::kRead &&
+              ClassOf(61) == OperationClass::kManage && ClassOf(62) == OperationClass::kCompute &&
+              ClassOf(64) == OperationClass::kCompute && ClassOf(99) == OperationClass::kNone);
 
 // Whether operation `op` sends the key's password to the key: its success
 // shows that the sender knows it. Unknown operations send nothing.

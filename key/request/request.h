@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "key/link/link.h"
 #include "key/protocol/wire_format.h"
@@ -76,6 +77,11 @@ struct DispatchReport {
   // it but whose reply could not be made).
   int tries = 0;
   int codes[kKeySlots] = {};
+  // Set by the daemon before any dispatch: its access policy refused the
+  // request, which then reached no key. `denied_by` names the rule
+  // (FILE:LINE), empty when no rule matched.
+  bool denied = false;
+  std::string denied_by;
 };
 
 // How the dispatch opens an enciphered request block and seals its reply
