@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -491,10 +492,20 @@ constexpr const OperationRule* FindOperation(uint8_t op) {
   return nullptr;
 }
 
+// The index of operation `op` in kOperations, or kOperations.size() for an
+// unknown code. The compile-time checks go by index: GCC's sanitizer builds
+// refuse a comparison of FindOperation's pointer in a constant expression.
+constexpr std::size_t IndexOfOperation(uint8_t op) {
+  for (std::size_t i = 0; i < kOperations.size(); ++i) {
+    if (kOperations[i].op == op) return i;
+  }
+  return kOperations.size();
+}
+
 // The class of operation `op`; kNone for an unknown operation code.
 constexpr OperationClass ClassOf(uint8_t op) {
-  const OperationRule* rule = FindOperation(op);
-  return rule == nullptr ? OperationClass::kNone : rule->klass;
+  const std::size_t i = IndexOfOperation(op);
+  return i == kOperations.size() ? OperationClass::kNone : kOperations[i].klass;
 }
 
 namespace operation_table_detail {
@@ -522,19 +533,21 @@ static_assert(ClassOf(1) == OperationClass::kCheck && ClassOf(2) == OperationCla
 // Whether operation `op` sends the key's password to the key: its success
 // shows that the sender knows it. Unknown operations send nothing.
 constexpr bool SendsPassword(uint8_t op) {
-  const OperationRule* rule = FindOperation(op);
-  if (rule == nullptr) return false;
-  if (rule->mapping == Mapping::kHighWrite) rule = FindOperation(rule->carried_by);
-  if (rule == nullptr) return false;
-  switch (rule->sequence) {
+  std::size_t i = IndexOfOperation(op);
+  if (i == kOperations.size()) return false;
+  if (kOperations[i].mapping == Mapping::kHighWrite) {
+    i = IndexOfOperation(kOperations[i].carried_by);
+    if (i == kOperations.size()) return false;
+  }
+  const OperationRule& rule = kOperations[i];
+  switch (rule.sequence) {
     case Sequence::kMemory:
     case Sequence::kAddress:
     case Sequence::kCompute:
       // A credential frame for the host alone carries no password.
-      return !rule->credential.host_only;
+      return !rule.credential.host_only;
     case Sequence::kHost:
-      return rule->host_frame == HostFrame::kHostPassword ||
-             rule->host_frame == HostFrame::kSubCode;
+      return rule.host_frame == HostFrame::kHostPassword || rule.host_frame == HostFrame::kSubCode;
     default:
       return false;
   }
