@@ -221,6 +221,9 @@ PermitTTY no
             self.assertEqual(by_ssh[:4], [("900000", "1", "0"), ("900000", "1", "0"),
                                           ("900000", "3", "0"), ("900000", "2", "0")], forwarded)
             self.assertEqual(by_ssh.count(("900001", "1", "20022")), 2, forwarded)
+            # Root's is only the read from here.
+            by_root = [(f["serial"], f["op"], f["result"]) for f in forwarded if f["uid"] == "0"]
+            self.assertEqual(by_root, [("900000", "2", "0")], forwarded)
             failures = [f for f in status()["failures"] if f.get("serial") == ABSENT[0]]
             self.assertEqual([f["uid"] for f in failures], [self.uid, self.uid])
         finally:
