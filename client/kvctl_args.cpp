@@ -8,6 +8,7 @@
 #include <set>
 
 #include "client/operation_limits.h"
+#include "key/hex.h"
 
 namespace korvelin::kvctl {
 namespace {
@@ -385,14 +386,7 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string ToHex(const uint8_t* bytes, std::size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * length);
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
+  return Hex(bytes, length);
 }
 
 int ParseCommandLine(int argc, const char* const* argv, Command* command, std::string* error) {

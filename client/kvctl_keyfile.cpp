@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/transport.h"
+#include "key/hex.h"
 #include "key/protocol/envelope.h"
 #include "korvelin_config.h"
 
@@ -70,12 +71,8 @@ int NewKeyFile(const Command& c) {
   if (client::FillRandom(key, sizeof key) != KORVELIN_OK) {
     return Fail(path, "the random source failed", errno);
   }
-  static const char kDigits[] = "0123456789abcdef";
   char text[2 * kEnvelopeKeySize + 1];
-  for (std::size_t i = 0; i < kEnvelopeKeySize; ++i) {
-    text[2 * i] = kDigits[key[i] >> 4];
-    text[2 * i + 1] = kDigits[key[i] & 15];
-  }
+  HexDigits(key, kEnvelopeKeySize, text);
   text[sizeof text - 1] = '\n';
   explicit_bzero(key, sizeof key);
 

@@ -1,4 +1,5 @@
 #include "daemon/status_socket.h"
+#include "daemon/unix_bind.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -52,24 +53,6 @@ bool WriteSome(Connection* c) {
   return true;
 }
 
-// Binds a new socket file at `path` with mode 0777: the file takes the mode
-// less the file-creation mask, which is cleared around the bind.
-int BindStream(int fd, const char* path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::strcpy(address.sun_path, path);
-  const mode_t mask = umask(0);
-  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = errno;
-  umask(mask);
-  errno = error;
-  return bound;
-}
-
 StatusServer& DaemonServer() {
   static StatusServer server;  // lives for the process
   return server;
@@ -112,7 +95,7 @@ int StatusServer::Start(const char* path, const DaemonIdentity& identity, gid_t 
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd_ == -1) return -1;
   unlink(path);
-  if (BindStream(listen_fd_, path) == -1) return -1;
+  if (BindForEveryone(listen_fd_, path) == -1) return -1;
   path_ = path;
   if (listen(listen_fd_, SOMAXCONN) == -1) return -1;
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == -1) return -1;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "daemon/request_log.h"
+#include "daemon/unix_bind.h"
 #include "daemon/usb_uds.h"
 
 namespace korvelin {
@@ -263,17 +264,8 @@ int CreateStreamSocket() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd == -1) return -1;
   unlink(kStreamSocketPath);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kStreamSocketPath, sizeof kStreamSocketPath);
-  // The file takes mode 0777 less the file-creation mask, cleared around
-  // the bind: no chmod through the path afterwards.
-  const mode_t mask = umask(0);
-  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = errno;
-  umask(mask);
-  if (bound == -1 || listen(fd, SOMAXCONN) == -1) {
-    const int failure = bound == -1 ? error : errno;
+  if (BindForEveryone(fd, kStreamSocketPath) == -1 || listen(fd, SOMAXCONN) == -1) {
+    const int failure = errno;
     close(fd);
     errno = failure;
     return -1;

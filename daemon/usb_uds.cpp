@@ -4,6 +4,7 @@
 #include "daemon/reply_route.h"
 #include "daemon/request_log.h"
 #include "daemon/systemd_notify.h"
+#include "daemon/unix_bind.h"
 #include "key/unique_fd.h"
 
 #include <sys/socket.h>
@@ -42,22 +43,6 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Binds `sock` to kSocketPath. A new socket file takes mode 0777 less the
-// file-creation mask, so binding with the mask cleared gives mode 0777
-// without a chmod afterwards, which would go through the path and follow
-// whatever someone put there in between. 0, or -1 with errno set.
-int BindWithMode(int sock) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kSocketPath, sizeof kSocketPath - 1);
-  const mode_t mask = umask(0);
-  const int bound = bind(sock, reinterpret_cast<const sockaddr*>(&address), kBindLength);
-  const int error = errno;
-  umask(mask);
-  errno = error;
-  return bound;
-}
 
 // Replies are never waited for, so a full send buffer drops them. Unread
 // replies count against it until their receiver reads them; room for a few
@@ -149,7 +134,7 @@ int uds_create_socket() {
   const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (sock == -1) return -1;
   unlink(kSocketPath);
-  if (BindWithMode(sock) == -1) {
+  if (BindForEveryone(sock, kSocketPath, kBindLength) == -1) {
     const int error = errno;
     close(sock);
     errno = error;

@@ -363,9 +363,10 @@ int thread_start(std::unique_ptr<ServiceDatagram> dg) {
 
 namespace {
 
-// A request that came over a stream connection: the same way as a datagram
-// from there on.
-void SubmitFromStream(std::unique_ptr<ServiceDatagram> dg) {
+// Where every received request goes, from the datagram socket (once its
+// reply can reach the sender) or a stream connection: at once when it needs
+// no key, else to wait for the key worker.
+void TakeRequest(std::unique_ptr<ServiceDatagram> dg) {
   if (RequestNeedsKey(*dg)) {
     std::string dropped;
     const uid_t uid = dg->sender_cred.uid;
@@ -385,7 +386,7 @@ int Serve(int stream_fd, bool sockets_passed) {
     ReleaseSocket();
     return -1;
   }
-  if (stream_fd >= 0 && Stream().Start(stream_fd, SubmitFromStream) != 0) {
+  if (stream_fd >= 0 && Stream().Start(stream_fd, TakeRequest) != 0) {
     Say(std::string("Cannot serve the socket ") + kStreamSocketPath + ": " + std::strerror(errno));
   }
   SetQueueCountsSource(CurrentQueueCounts);
@@ -414,14 +415,7 @@ int Serve(int stream_fd, bool sockets_passed) {
       return -1;
     }
     if (!ReplyCanReachSender(routes, dg.get())) continue;
-    if (RequestNeedsKey(*dg)) {
-      std::string dropped;
-      const uid_t uid = dg->sender_cred.uid;
-      KeyScheduler().Submit(std::move(dg), &dropped);
-      if (!dropped.empty()) SayFor(ClientLines(), uid, dropped);
-    } else {
-      AnswerWithoutKey(std::move(dg));
-    }
+    TakeRequest(std::move(dg));
   }
 }
 

@@ -66,13 +66,15 @@ if [ "${1:-}" = --serve ]; then
   made_dir=
   [ -e /var/run/korvelin ] || made_dir=1
   clean_up() {
-    rm -f /var/run/korvelin/u.daemon
+    rm -f /var/run/korvelin/u.daemon /var/run/korvelin/u.stream /var/run/korvelin/status \
+      /var/run/korvelin/ziravudoz.lock
     [ -z "$made_dir" ] || rmdir /var/run/korvelin 2>/dev/null || true
     ! semaphore_present || ipcrm -S "$instance_key" || true
   }
   trap clean_up EXIT
   trap 'exit 130' INT TERM
-  echo "ziravudoz serves an emulated key (serial 900000, model 3) on /var/run/korvelin/u.daemon."
+  echo "ziravudoz serves an emulated key (serial 900000, model 3) on /var/run/korvelin/u.daemon" \
+    "and /var/run/korvelin/u.stream."
   echo "Try: $bin/kvctl check --serial 900000 --model 3     (Ctrl-C stops)"
   # keysim waits for the detached daemon; on Ctrl-C it ends it and saves the key.
   "$bin/korvelin-keysim" --key "$key_option" -- "$bin/ziravudoz" || true

@@ -19,6 +19,7 @@
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/plain_codec.h"
+#include "key/hex.h"
 #include "key/protocol/envelope.h"
 #include "key/protocol/wire_format.h"
 #include "key/wire.h"
@@ -31,15 +32,7 @@ using Json = nlohmann::ordered_json;
 using Bytes = std::vector<uint8_t>;
 using fake::Body;
 
-std::string Hex(const uint8_t* bytes, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
+using korvelin::Hex;
 std::string Hex(const Bytes& bytes) {
   return Hex(bytes.data(), bytes.size());
 }

@@ -5,7 +5,6 @@ its own socket or to another user's, a path swapped for a symbolic link,
 another user's abstract name held in a network namespace of its own, and
 floods of requests whose replies fail, against the daemon's output."""
 
-import json
 import os
 import shutil
 import signal
@@ -15,12 +14,12 @@ import tempfile
 import time
 
 import harness
+from harness import status
 from harness import (NOBODY, SOCKET_PATH, UNKNOWN_KIND, Client, KeysimTestCase, REAPER,
                      as_nobody, as_user, body, plain_block, result_of)
 
 KEY = (905000, 7)
 VICTIM = 64001
-STATUS_PATH = "/var/run/korvelin/status"
 
 # As the victim: binds argv[1] (a path, or "" to autobind), prints its name,
 # then reports every datagram that arrives within argv[2] seconds.
@@ -84,15 +83,6 @@ while time.monotonic() < end:
 print("sent", sent, flush=True)
 """
 
-
-def status():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(5)
-        c.connect(STATUS_PATH)
-        text = b""
-        while chunk := c.recv(65536):
-            text += chunk
-    return json.loads(text)
 
 
 def private_dir(uid, mode=0o700):

@@ -4,33 +4,20 @@ users once, for about a second, and is then passed over for a while; the
 status socket names it, one line says until when, and once it is plugged in
 again it serves at once."""
 
-import json
 import re
-import socket
 import sys
 import time
 
 import harness
+from harness import status
 from harness import NO_KEY, KeysimTestCase, body, plain_block, request, result_of
 
 GOOD = (900000, 3)
 SILENT = (900001, 3)
 IDENTITY_SETUP = "8006030300000800"
-STATUS_PATH = "/var/run/korvelin/status"
 LINE = re.compile(r"^key at bus (\d+) address (\d+) does not answer; "
                   r"passed over until (\d\d:\d\d:\d\d)$")
 
-
-def status():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(5)
-        c.connect(STATUS_PATH)
-        chunks = []
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                return json.loads(b"".join(chunks).decode())
-            chunks.append(chunk)
 
 
 def timed_check(key):

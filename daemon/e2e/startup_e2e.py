@@ -222,7 +222,7 @@ class ServiceUserTest(KeysimTestCase):
         lock = os.stat(harness.INSTANCE_LOCK)
         self.assertEqual((lock.st_uid, stat.S_IMODE(lock.st_mode)), (self.SERVICE_UID, 0o600))
         self.assertEqual(sorted(os.listdir(harness.RUNTIME_DIR)),
-                         ["status", "u.daemon", "ziravudoz.lock"])
+                         ["status", "u.daemon", "u.stream", "ziravudoz.lock"])
         pids = harness.daemon_pids()
         self.assertEqual(len(pids), 1)
         with open(f"/proc/{pids[0]}/status") as f:

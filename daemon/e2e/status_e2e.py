@@ -14,10 +14,10 @@ import tempfile
 import time
 
 import harness
+from harness import STATUS_PATH, status, status_text
 from harness import (NO_KEY, NOBODY, SOCKET_PATH, Daemon, KeysimTestCase, body, plain_block, request,
                      result_of, run_program)
 
-STATUS_PATH = "/var/run/korvelin/status"
 KEY = (905000, 7)
 KEY_FILE = "/etc/korvelin/envelope.key"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -45,20 +45,6 @@ sys.stdout.write(b"".join(chunks).decode())
 """
 
 
-def status_text():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(5)
-        c.connect(STATUS_PATH)
-        chunks = []
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                return b"".join(chunks).decode()
-            chunks.append(chunk)
-
-
-def status():
-    return json.loads(status_text())
 
 
 def plain(op, serial=KEY[0], model=KEY[1], **fields):

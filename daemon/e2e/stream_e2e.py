@@ -4,7 +4,6 @@ connection, a client in network and mount namespaces of its own (as in a
 container), one unprivileged user's attack on the endpoint, and the daemon
 started with sockets passed by a service manager."""
 
-import json
 import os
 import shutil
 import signal
@@ -13,12 +12,12 @@ import struct
 import time
 
 import harness
+from harness import status
 from harness import (NOBODY, REAPER, SOCKET_PATH, UNKNOWN_KIND, Client, KeysimTestCase,
                      as_nobody, body, plain_block, plain_output, result_of)
 
 KEY = (905000, 7)
 STREAM_PATH = "/var/run/korvelin/u.stream"
-STATUS_PATH = "/var/run/korvelin/status"
 SEED = 0x1234567
 
 
@@ -43,15 +42,6 @@ def stream_request(datagram, timeout=5.0, path=STREAM_PATH):
         s.sendall(padded(datagram))
         return read_exactly(s, harness.DATAGRAM_SIZE)
 
-
-def status():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(5)
-        c.connect(STATUS_PATH)
-        text = b""
-        while chunk := c.recv(65536):
-            text += chunk
-    return json.loads(text)
 
 
 def read_memory(addr, count, request=None):

@@ -16,7 +16,7 @@
 #include <deque>
 #include <set>
 
-#include "sim/keysim/hex.h"
+#include "key/hex.h"
 
 namespace korvelin::keysim {
 

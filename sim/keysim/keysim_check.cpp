@@ -53,16 +53,16 @@
 #include <string>
 #include <thread>
 
+#include "key/hex.h"
 #include "key/usb/bus.h"
 #include "key/usb/key_identity.h"
 #include "key/usb/libusb_device.h"
 #include "key/viviro.h"
-#include "sim/keysim/hex.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using korvelin::keysim::Hex;
+using korvelin::Hex;
 using korvelin::usb::LinkDeviceOf;
 
 constexpr unsigned kIdentityTimeoutMs = 2000;

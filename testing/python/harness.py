@@ -12,6 +12,7 @@ reaped explicitly, so that no reaping steals another's exit status.
 """
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -25,6 +26,7 @@ import time
 import unittest
 
 SOCKET_PATH = "/var/run/korvelin/u.daemon"
+STATUS_PATH = "/var/run/korvelin/status"
 RUNTIME_DIR = "/var/run/korvelin"
 INSTANCE_LOCK = "/var/run/korvelin/ziravudoz.lock"
 INSTANCE_KEY = 0x401CA
@@ -186,6 +188,22 @@ def ping_time(timeout=5.0):
         if reply is None or result_of(reply) != UNKNOWN_KIND:
             return None
         return time.monotonic() - start
+
+
+def status_text():
+    """The status socket's document as text."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        c.settimeout(5)
+        c.connect(STATUS_PATH)
+        chunks = []
+        while chunk := c.recv(65536):
+            chunks.append(chunk)
+    return b"".join(chunks).decode()
+
+
+def status():
+    """The status socket's document, parsed."""
+    return json.loads(status_text())
 
 
 def plain(op, serial, model, seed=0x1234567, **fields):
