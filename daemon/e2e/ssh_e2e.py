@@ -5,7 +5,6 @@ login's user. sshd runs on a loopback port with throwaway host and user keys
 for a user made for the test in a private layer over /etc (the namespaces of
 korvelin-keysim --isolate keep the layer, /run and the processes private)."""
 
-import json
 import os
 import pwd
 import re
@@ -15,14 +14,13 @@ import socket
 import unittest
 
 import harness
-from harness import REAPER, KeysimTestCase
+from harness import REAPER, KeysimTestCase, status
 
 KEY = (900000, 3)  # the README's
 ABSENT = (900001, 3)
 USER = "kvforward"
 HOST = "keyhost"  # the README's HOST, named in the client's ssh configuration
 SSH_DIR = "/run/kv-ssh"
-STATUS_PATH = "/var/run/korvelin/status"
 
 
 def sshd_binary():
@@ -43,16 +41,6 @@ def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def status():
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(5)
-        c.connect(STATUS_PATH)
-        text = b""
-        while chunk := c.recv(65536):
-            text += chunk
-    return json.loads(text)
 
 
 def pids_running(binaries):
