@@ -2,8 +2,9 @@
 // the benchmark's private namespaces, with the daemon and the echo server
 // already started, and measures in one run:
 //
-//   1. the echo floor, kind 99 and kind 16 with no key attached, taken in
-//      turns so that the machine's noise falls on all three;
+//   1. the echo floor, kind 99 and kind 16 with no key attached, and kind 99
+//      over the stream socket, taken in turns so that the machine's noise
+//      falls on all four;
 //   2. after plugging an emulated key through keysim's control socket, the
 //      keyed operations one at a time, with the link blocks each put on the
 //      bus counted from keysim's trace;
@@ -13,8 +14,8 @@
 // targets the figures meet; only a wrong reply makes it fail (exit 1), never
 // a figure.
 //
-// Every client is one thread with one socket and waits for each reply before
-// it sends the next request.
+// Every client is one thread with one socket (the stream figure: one
+// connection) and waits for each reply before it sends the next request.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -119,6 +121,51 @@ class Client {
     const auto end = Clock::now();
     *us = std::chrono::duration<double, std::micro>(end - start).count();
     return got == static_cast<ssize_t>(reply->size());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One client of the stream socket: one connection that carries every
+// request, as the clients keep theirs.
+class StreamClient {
+ public:
+  StreamClient() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd_ == -1) return;
+    const sockaddr_un to = Address(kStreamSocketPath);
+    timeval timeout{30, 0};
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~StreamClient() {
+    if (fd_ != -1) close(fd_);
+  }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  bool ok() const { return fd_ != -1; }
+
+  // As Client::RoundTrip: the request written whole, then the 1024 bytes
+  // of its reply read whole.
+  bool RoundTrip(const Body& request, Body* reply, double* us) {
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    for (std::size_t got = 0; got < reply->size();) {
+      const ssize_t n = recv(fd_, reply->data() + got, reply->size() - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    *us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return true;
   }
 
  private:
@@ -291,8 +338,9 @@ bool WaitForAnswer(const sockaddr_un& to, const Body& request, int32_t result, d
   return false;
 }
 
-// Phase 1: the floor, kind 99 and kind 16 without a key, in turns of kRun
-// round trips each, so that the machine's noise falls on all three alike.
+// Phase 1: the floor, kind 99 and kind 16 without a key, and kind 99 over
+// the stream socket, in turns of kRun round trips each, so that the
+// machine's noise falls on all four alike.
 // Strict alternation would not do: a round trip to another peer than the last
 // one pays for waking a process that has gone cold, which is no cost of the
 // request path. The first kSettle round trips of every turn are not counted.
@@ -300,27 +348,46 @@ constexpr int kRun = 200;
 constexpr int kSettle = 10;
 
 std::vector<Row> MeasureKeyless(const Options& options, const Counts& counts) {
+  Client client;
+  if (!client.ok()) Fail("cannot make a client socket");
+  StreamClient stream;
+  if (!stream.ok()) Fail(std::string("cannot connect to ") + kStreamSocketPath);
+  using RoundTrip = std::function<bool(const Body&, Body*, double*)>;
+  auto datagram_to = [&client](const std::string& path) -> RoundTrip {
+    return [&client, to = Address(path)](const Body& request, Body* reply, double* us) {
+      return client.RoundTrip(to, request, reply, us);
+    };
+  };
   struct Target {
     const char* name;
-    sockaddr_un to;
+    RoundTrip round_trip;
     Body request;
     int32_t result;  // what the reply's first four bytes must hold
     std::vector<double> samples;
   };
   Target targets[] = {
-      {"echo floor", Address(options.echo_path), KindOnly(kUnusedKind), kUnusedKind, {}},
-      {"kind 99", Address(kSocketPath), KindOnly(kUnusedKind), kResultUnknownKind, {}},
-      {"kind 16, no key", Address(kSocketPath), PlainRequest(kCheck, 0x1234567), kResultNoKey, {}},
+      {"echo floor", datagram_to(options.echo_path), KindOnly(kUnusedKind), kUnusedKind, {}},
+      {"kind 99", datagram_to(kSocketPath), KindOnly(kUnusedKind), kResultUnknownKind, {}},
+      {"kind 16, no key",
+       datagram_to(kSocketPath),
+       PlainRequest(kCheck, 0x1234567),
+       kResultNoKey,
+       {}},
+      {"kind 99, stream",
+       [&stream](const Body& request, Body* reply, double* us) {
+         return stream.RoundTrip(request, reply, us);
+       },
+       KindOnly(kUnusedKind),
+       kResultUnknownKind,
+       {}},
   };
-  Client client;
-  if (!client.ok()) Fail("cannot make a client socket");
   const int turns = (counts.warm_up + counts.keyless + kRun - kSettle - 1) / (kRun - kSettle);
   for (int turn = 0; turn < turns; ++turn) {
     for (Target& t : targets) {
       for (int i = 0; i < kRun; ++i) {
         Body reply{};
         double us = 0;
-        if (!client.RoundTrip(t.to, t.request, &reply, &us) || ResultOf(reply) != t.result)
+        if (!t.round_trip(t.request, &reply, &us) || ResultOf(reply) != t.result)
           Fail(std::string(t.name) + ": wrong reply");
         if (i >= kSettle) t.samples.push_back(us);
       }
@@ -438,12 +505,14 @@ std::string Fixed(double value, int digits) {
 
 // What one run measured; the keyed figures are missing after --keyless.
 struct Results {
-  std::vector<Row> rows;  // floor, kind 99, kind 16 without a key, then the keyed
-  bool pinned = false;    // the keyless figures taken with the servers pinned
+  // The floor, kind 99, kind 16 without a key, kind 99 over the stream
+  // socket, then the keyed.
+  std::vector<Row> rows;
+  bool pinned = false;  // the keyless figures taken with the servers pinned
   std::optional<Concurrent> concurrent;
 
   double floor() const { return rows[0].summary.median_us; }
-  const Row* check() const { return rows.size() > 3 ? &rows[3] : nullptr; }
+  const Row* check() const { return rows.size() > 4 ? &rows[4] : nullptr; }
   double concurrent_bound() const {
     return 1.2 * static_cast<double>(kClients) * check()->summary.median_us;
   }
@@ -454,6 +523,7 @@ struct Verdicts {
   bool unused_kind_median;             // kind 99 median <= 1.5 x floor median
   bool no_key_median;                  // kind 16 without a key <= 2.5 x floor median
   bool keyless_p99;                    // p99 of both <= 5 x floor median
+  bool stream_median;                  // kind 99 on the stream <= 1.1 x its datagram median
   std::optional<bool> concurrent_max;  // max with 16 clients <= 1.2 x 16 x single check
 };
 
@@ -463,6 +533,7 @@ Verdicts Judge(const Results& r) {
       r.rows[1].summary.median_us <= 1.5 * floor,
       r.rows[2].summary.median_us <= 2.5 * floor,
       r.rows[1].summary.p99_us <= 5 * floor && r.rows[2].summary.p99_us <= 5 * floor,
+      r.rows[3].summary.median_us <= 1.1 * r.rows[1].summary.median_us,
       std::nullopt,
   };
   if (r.concurrent && r.check())
@@ -502,8 +573,9 @@ void PrintTable(const Options& options, const Results& r, const Verdicts& v,
   auto mark = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf(
       "targets: kind 99 median <= 1.5 x floor: %s; kind 16 without a key <= 2.5 x floor: %s; "
-      "p99 of both <= 5 x floor: %s",
-      mark(v.unused_kind_median), mark(v.no_key_median), mark(v.keyless_p99));
+      "p99 of both <= 5 x floor: %s; kind 99 on the stream <= 1.1 x on datagrams (%.2f): %s",
+      mark(v.unused_kind_median), mark(v.no_key_median), mark(v.keyless_p99),
+      r.rows[3].summary.median_us / r.rows[1].summary.median_us, mark(v.stream_median));
   if (v.concurrent_max)
     std::printf("; 16-client max <= 1.2 x 16 x check: %s", mark(*v.concurrent_max));
   std::printf("\n");
@@ -554,6 +626,7 @@ bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
   j << ",\n  \"targets_met\": {\"kind99_median\": " << Bool(v.unused_kind_median)
     << ", \"kind16_no_key_median\": " << Bool(v.no_key_median)
     << ", \"keyless_p99\": " << Bool(v.keyless_p99)
+    << ", \"kind99_stream_median\": " << Bool(v.stream_median)
     << ", \"concurrent_max\": " << (v.concurrent_max ? Bool(*v.concurrent_max) : "null")
     << "}\n}\n";
   std::ofstream out(options.json_path);

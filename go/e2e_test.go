@@ -13,6 +13,7 @@ package korvelin_test
 import (
 	"bytes"
 	"context"
+	"encoding/hex"
 	"errors"
 	"fmt"
 	"os"
@@ -43,6 +44,11 @@ func keyFile() string {
 }
 
 func TestMain(m *testing.M) {
+	if os.Getenv(containedEnv) != "" {
+		// The contained client of TestContainedClient: the daemon is the
+		// outer run's.
+		os.Exit(m.Run())
+	}
 	comm, _ := os.ReadFile("/proc/1/comm")
 	if strings.TrimSpace(string(comm)) != "keysim-init" || os.Getenv("KORVELIN_BIN_DIR") == "" {
 		fmt.Fprintln(os.Stderr, "run under client/e2e/run.sh (korvelin-keysim --isolate); `ctest -R go_e2e` does so")
@@ -325,4 +331,96 @@ func TestGoAndCClientsAtOnce(t *testing.T) {
 	for err := range errs {
 		t.Error(err)
 	}
+}
+
+// containedEnv tells this test program, run again in network and mount
+// namespaces of its own, to be the contained client: "SERIAL MODEL HEX
+// TIMEOUT" to check the key, write HEX at address 90 and read it back.
+const containedEnv = "KORVELIN_E2E_CONTAINED"
+
+// A client in network and mount namespaces of its own with a private /tmp,
+// as in a container that shares only /var/run/korvelin: no datagram reply
+// reaches it, so it gets its answers over the stream socket, which the
+// client takes by itself when it is there.
+func TestContainedClient(t *testing.T) {
+	if spec := os.Getenv(containedEnv); spec != "" {
+		beContainedClient(t, spec)
+		return
+	}
+	self, err := os.Executable()
+	if err != nil {
+		t.Fatal(err)
+	}
+	contained := func(spec string, env ...string) (string, error) {
+		cmd := exec.Command("unshare", "-n", "-m", "sh", "-c", `mount -t tmpfs tmpfs /tmp && exec "$@"`,
+			"contained", self, "-test.run=^TestContainedClient$")
+		cmd.Env = append(append(os.Environ(), containedEnv+"="+spec), env...)
+		out, err := cmd.CombinedOutput()
+		return string(out), err
+	}
+	ctx := context.Background()
+	c, err := korvelin.New("")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer c.Close()
+	for _, tc := range []struct {
+		key  korvelin.Key
+		data string
+	}{{newer, "0badf00d"}, {older, "feedface"}} {
+		out, err := contained(fmt.Sprintf("%d %d %s 10s", tc.key.Serial, tc.key.Model, tc.data))
+		if err != nil || !strings.Contains(out, "read back "+tc.data+"\n") {
+			t.Errorf("key %d, contained: %v\n%s", tc.key.Serial, err, out)
+		}
+		want, _ := hex.DecodeString(tc.data)
+		if back, err := c.Read(ctx, tc.key, 90, len(want)); err != nil || !bytes.Equal(back, want) {
+			t.Errorf("key %d read back from here: %x, %v", tc.key.Serial, back, err)
+		}
+	}
+	// The control: sent to the datagram socket from in there, a request
+	// goes unanswered, so the answers above came over the stream.
+	out, err := contained(fmt.Sprintf("%d %d 00 1s", newer.Serial, newer.Model),
+		"KORVELIN_DAEMON="+korvelin.DefaultSocket)
+	if err == nil || !strings.Contains(out, "contained client: timeout\n") {
+		t.Errorf("over the datagram socket from a container: %v\n%s", err, out)
+	}
+}
+
+func beContainedClient(t *testing.T, spec string) {
+	var serial, model uint64
+	var data, timeout string
+	if _, err := fmt.Sscanf(spec, "%d %d %s %s", &serial, &model, &data, &timeout); err != nil {
+		t.Fatal(err)
+	}
+	key := korvelin.Key{Serial: uint32(serial), Model: uint8(model)}
+	want, err := hex.DecodeString(data)
+	if err != nil {
+		t.Fatal(err)
+	}
+	wait, err := time.ParseDuration(timeout)
+	if err != nil {
+		t.Fatal(err)
+	}
+	c, err := korvelin.New("")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer c.Close()
+	c.SetTimeout(wait)
+	ctx := context.Background()
+	err = c.Check(ctx, key)
+	if err == nil {
+		err = c.Write(ctx, key, 90, want)
+	}
+	var back []byte
+	if err == nil {
+		back, err = c.Read(ctx, key, 90, len(want))
+	}
+	if errors.Is(err, korvelin.ErrTimeout) {
+		fmt.Println("contained client: timeout")
+	}
+	if err != nil {
+		t.Fatal(err)
+	}
+	fmt.Printf("read back %x\n", back)
 }

@@ -20,6 +20,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   debhelper dpkg-dev lintian systemd man-db groff-base
   default-jdk-headless libjna-java junit5 maven-debian-helper
+  openssh-server openssh-client
 )
 
 missing=()
@@ -28,6 +29,16 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  # sshd is here for the test of an ssh forward, which starts its own on a
+  # loopback port. Installed by this script, it must not become the host's
+  # ssh service as well: Debian's init script and ssh.service do not start
+  # sshd while this file exists (where systemd runs, the package would
+  # otherwise enable and start it; without systemd it starts nothing).
+  # Remove the file to run the host's sshd after all.
+  if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+    mkdir -p /etc/ssh
+    touch /etc/ssh/sshd_not_to_be_run
+  fi
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -4,8 +4,10 @@
 # installs them on this machine, runs the installed daemon, kvctl, library,
 # Python package, Java binding and Go sources against emulated keys under the
 # installed korvelin-keysim --isolate (the daemon once as root and once as the
-# system user korvelin, the way the packaged service runs), verifies the systemd unit, and purges the packages
-# again, checking that nothing of theirs is left.
+# system user korvelin, the way the packaged service runs), verifies the
+# systemd units (the service and its socket unit) and how the installation
+# enables them, and purges the packages again, checking that nothing of
+# theirs is left.
 #
 #   scripts/package-test.sh [--no-build]    (as root, on Debian 12)
 #
@@ -268,8 +270,8 @@ expect_depends() {
 }
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect_files "${debs[0]}" /usr/sbin/ziravudoz /lib/systemd/system/ziravudoz.service \
-  /usr/lib/sysusers.d/ziravudoz.conf /lib/udev/rules.d/60-ziravudoz.rules \
-  /usr/share/man/man8/ziravudoz.8.gz /usr/share/metainfo/org.korvelin.ziravudoz.metainfo.xml
+  /lib/systemd/system/ziravudoz.socket /usr/lib/sysusers.d/ziravudoz.conf \
+  /lib/udev/rules.d/60-ziravudoz.rules /usr/share/man/man8/ziravudoz.8.gz /usr/share/metainfo/org.korvelin.ziravudoz.metainfo.xml
 expect_files "${debs[1]}" "/usr/lib/$multiarch/libkorvelin.so.0" \
   "/usr/lib/$multiarch/libkorvelin.so.0.1.0"
 expect_files "${debs[2]}" /usr/include/korvelin.h /usr/include/korvelin.hpp \
@@ -299,6 +301,13 @@ grep -q 'ATTR{idVendor}=="4b56", ATTR{idProduct}=="0002", GROUP="korvelin", MODE
   <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/udev/rules.d/60-ziravudoz.rules) ||
   fail "udev rule for vendor 4b56 product 0002 missing"
 grep -q ' postinst' <<<"$(dpkg-deb -I "${debs[0]}")" || fail "ziravudoz has no postinst"
+# Both units are enabled on installation (also where systemd does not run,
+# so that they start once it does) and started only where systemd runs.
+postinst=$(dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xOf - ./postinst)
+for unit in ziravudoz.service ziravudoz.socket; do
+  grep -q "deb-systemd-helper enable '$unit'" <<<"$postinst" || fail "the postinst does not enable $unit"
+  grep -Eq "deb-systemd-invoke .*'$unit'" <<<"$postinst" || fail "the postinst does not start $unit"
+done
 [ "$(dpkg-deb -f "${debs[1]}" Multi-Arch)" = same ] || fail "libkorvelin0 is not Multi-Arch: same"
 [ "$(dpkg-deb -f "${debs[2]}" Multi-Arch)" = same ] || fail "libkorvelin-dev is not Multi-Arch: same"
 
@@ -382,6 +391,14 @@ for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
 done
 installed_files=$(owned_files)
+for link in multi-user.target.wants/ziravudoz.service sockets.target.wants/ziravudoz.socket; do
+  [ "$(readlink "/etc/systemd/system/$link")" = "/lib/systemd/system/${link#*/}" ] ||
+    fail "/etc/systemd/system/$link does not enable the installed unit"
+done
+if [ ! -d /run/systemd/system ]; then
+  # Enabled for a later boot with systemd, started by nothing now.
+  [ ! -e /var/run/korvelin/u.stream ] || fail "something made the daemon's sockets without systemd"
+fi
 getent passwd korvelin >/dev/null || fail "no system user korvelin"
 getent group korvelin >/dev/null || fail "no group korvelin"
 # The package made the key file; kvctl keyfile new leaves it alone.
@@ -398,11 +415,14 @@ for page in /usr/share/man/man8/ziravudoz.8.gz /usr/share/man/man1/kvctl.1.gz \
   lexgrog "$page" || fail "lexgrog cannot read the NAME section of $page"
 done
 
-step "systemd unit"
-verify=$(systemd-analyze verify /lib/systemd/system/ziravudoz.service 2>&1) ||
-  fail "systemd-analyze verify: $verify"
+step "systemd units"
+# systemd-analyze verify loads the units as systemd would, without a running
+# systemd (here, with none as init, too): their settings, the socket unit's
+# service, the programs and manual pages they name.
+verify=$(systemd-analyze verify /lib/systemd/system/ziravudoz.service \
+  /lib/systemd/system/ziravudoz.socket 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-echo "systemd-analyze verify: no findings"
+echo "systemd-analyze verify ziravudoz.service ziravudoz.socket: no findings"
 systemd-analyze security --offline=true /lib/systemd/system/ziravudoz.service | tail -n 1
 
 work=$(mktemp -d /tmp/kv-pkg.XXXXXX)

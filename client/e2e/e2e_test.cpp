@@ -611,6 +611,52 @@ TEST(Failures, DaemonNotRunning) {
 }
 
 // ---------------------------------------------------------------------------
+// Clients in network and mount namespaces of their own with a private /tmp,
+// as in a container that shares only /var/run/korvelin with the host: no
+// datagram reply reaches them, so they get their answers over the stream
+// socket, which kvctl and the library choose by themselves when it is there.
+
+ToolRun Contained(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/unshare", "-n", "-m", "sh", "-c",
+                             "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "contained"});
+  return RunProgram(std::move(argv));
+}
+
+TEST(Contained, KvctlAndALibraryProgramCheckWriteAndReadBack) {
+  auto kvctl = [](std::vector<std::string> args, const korvelin_key& key) {
+    args.insert(args.begin(), kBin + "kvctl");
+    for (auto& a : KeyArgs(key)) args.push_back(a);
+    return Contained(std::move(args));
+  };
+  ToolRun run = kvctl({"check"}, kNewer);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "ok\n");
+  run = kvctl({"write", "--addr", "70", "--data", "5eed01"}, kNewer);
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = kvctl({"read", "--addr", "70", "--bytes", "3"}, kNewer);
+  EXPECT_EQ(run.out, "5eed01\n") << run.err;
+
+  run = Contained({std::string(KORVELIN_BINARY_DIR) + "/tests/client_e2e_contained", "871000", "2",
+                   "74", "c0ffee42"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "read back c0ffee42\n") << run.err;
+
+  // Both writes reached the keys, as seen from here.
+  Client client(Kind::kPlain);
+  std::array<uint8_t, 3> newer{};
+  ASSERT_EQ(korvelin_read(client.get(), &kNewer, 70, newer.data(), newer.size()), KORVELIN_OK);
+  EXPECT_EQ(newer, (std::array<uint8_t, 3>{0x5e, 0xed, 0x01}));
+  std::array<uint8_t, 4> older{};
+  ASSERT_EQ(korvelin_read(client.get(), &kOlder, 74, older.data(), older.size()), KORVELIN_OK);
+  EXPECT_EQ(older, (std::array<uint8_t, 4>{0xc0, 0xff, 0xee, 0x42}));
+
+  // The control: named explicitly from in there, the datagram socket gets
+  // no answer, so the answers above came over the stream.
+  run = kvctl({"check", "--socket", kSocket, "--timeout", "1000"}, kNewer);
+  EXPECT_EQ(run.status, kvctl::kExitTimeout) << run.err;
+}
+
+// ---------------------------------------------------------------------------
 // kvctl and the demo session.
 
 class KvctlE2E : public ::testing::TestWithParam<Kind> {

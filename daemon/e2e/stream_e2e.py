@@ -191,6 +191,51 @@ class StreamTest(KeysimTestCase):
         self.assertServes()
 
 
+class ReadmeContainerTest(KeysimTestCase):
+    """README.md's container recipe as written (unshare standing in for
+    docker), and whom the daemon sees as the container's user."""
+
+    def test_the_recipe_and_the_user_the_daemon_sees(self):
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("unshare is needed for the namespaces")
+        self.control.plug(900000, 3)  # the README's key
+        d = self.start_daemon(env={"KORVELIN_LOG": "requests"})
+        recipe = [line for line in harness.readme_commands("From a container or over ssh")
+                  if line.startswith("unshare ")]
+        self.assertEqual(len(recipe), 1, recipe)
+        # kvctl and its library where every user may run them, and not in
+        # /tmp, which the container does not share.
+        installed = "/run/kv-container-bin"
+        os.makedirs(installed, mode=0o755, exist_ok=True)
+        shutil.copy(os.path.join(harness.bin_dir(), "kvctl"), installed)
+        library = os.path.join(harness.bin_dir(), "..", "lib", "libkorvelin.so.0")
+        shutil.copy(os.path.realpath(library), os.path.join(installed, "libkorvelin.so.0"))
+        env = {"PATH": installed + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               "LD_LIBRARY_PATH": installed}
+        # Root without a user namespace, and nobody's container whose root
+        # is nobody on the host; kvctl's exit status for an absent key with
+        # its cause told (10) and without (1).
+        for name, prefix, uid, absent_status in (("root", [], 0, 10),
+                                                 ("userns", as_nobody(self), NOBODY, 1)):
+            line = recipe[0] if not prefix else recipe[0].replace("unshare ", "unshare -U -r ", 1)
+            status_, out = harness.run_program(prefix + ["/bin/sh", "-c", line],
+                                               f"readme-container-{name}", env=env)
+            self.assertEqual((status_, out), (0, "ok\n"), name)
+            checks = [line for line in d.errors().splitlines()
+                      if line.startswith("request ") and " kind=16 " in line]
+            self.assertTrue(checks, d.errors())
+            self.assertIn(f"request uid={uid} ", checks[-1])
+            self.assertIn(" serial=900000 model=3 op=1 result=0 ", checks[-1])
+            # A failure's cause is looked up under the uid that kvctl runs as,
+            # which is the daemon's only without a user namespace.
+            absent = line.replace("--serial 900000", "--serial 900001")
+            status_, out = harness.run_program(prefix + ["/bin/sh", "-c", absent],
+                                               f"readme-container-{name}-absent", env=env)
+            self.assertEqual(status_, absent_status, out)
+            self.assertTrue(out.endswith(" [20022]\n"), out)
+
+
 def status_doc_undeliverable():
     return status()["queue"]["undeliverable"]
 

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 import stat
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -193,6 +195,48 @@ def test_close_waits_and_refuses_later_calls(daemon: Daemon) -> None:
     with pytest.raises(ValueError):
         client.check(NEWER)
     client.close()
+
+
+# ---------------------------------------------------------------------------
+# A client in network and mount namespaces of its own with a private /tmp,
+# as in a container that shares only /var/run/korvelin: no datagram reply
+# reaches it, so it gets its answers over the stream socket, which the
+# package takes by itself when it is there.
+
+CONTAINED = """
+import sys
+import korvelin
+key = korvelin.Key(int(sys.argv[1]), int(sys.argv[2]))
+data = bytes.fromhex(sys.argv[3])
+try:
+    with korvelin.Client(timeout=float(sys.argv[4])) as client:
+        client.check(key)
+        client.write(key, 80, data)
+        print("read back", client.read(key, 80, len(data)).hex())
+except korvelin.KorvelinError as error:
+    sys.exit(type(error).__name__)
+"""
+
+
+def contained(*args: str, **env: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        ["unshare", "-n", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"',
+         "contained", sys.executable, "-c", CONTAINED, *args],
+        env=dict(os.environ, **env), capture_output=True, text=True, timeout=60, check=False)
+
+
+def test_a_contained_client_checks_writes_and_reads_back(daemon: Daemon) -> None:
+    for key, data in ((NEWER, "a1b2c3"), (OLDER, "d4e5f6")):
+        run = contained(str(key.serial), str(key.model), data, "10")
+        assert run.returncode == 0, run.stderr
+        assert run.stdout == f"read back {data}\n"
+        with korvelin.Client() as client:
+            assert client.read(key, 80, 3) == bytes.fromhex(data)
+    # The control: sent to the datagram socket from in there, a request goes
+    # unanswered, so the answers above came over the stream.
+    run = contained(str(NEWER.serial), str(NEWER.model), "00", "1",
+                    KORVELIN_DAEMON=korvelin.DEFAULT_SOCKET)
+    assert (run.returncode, run.stderr) == (1, "Timeout\n")
 
 
 # ---------------------------------------------------------------------------

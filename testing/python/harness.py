@@ -345,16 +345,29 @@ def spawn(argv, stdout_path=None, stderr_path=None, stdout_fd=None, stderr_fd=No
                           file_actions=actions, setsigdef=(signal.SIGPIPE,))
 
 
-def run_program(argv, name):
-    """Runs argv to its end: (exit status, standard output and error)."""
+def run_program(argv, name, env=None):
+    """Runs argv to its end: (exit status, standard output and error).
+    `env` is added to the environment."""
     out = os.path.join(work_dir(), name + ".out")
     if os.path.exists(out):
         os.unlink(out)
-    pid = spawn(argv, out, out)
+    pid = spawn(argv, out, out, env=dict(os.environ, **env) if env else None)
     status = REAPER.wait_for(pid, 60)
     if status is None:
         raise AssertionError(f"{argv[0]} did not end")
     return os.waitstatus_to_exitcode(status), read_text(out)
+
+
+def readme_commands(heading):
+    """The commands shown in README.md's section `heading` (its lines
+    indented by four blanks), as written."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("\n## " + heading + "\n")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end != -1 else len(text)]
+    return [line[4:] for line in section.splitlines() if line.startswith("    ")]
 
 
 def read_text(path):

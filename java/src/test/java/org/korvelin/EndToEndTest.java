@@ -10,11 +10,14 @@ import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 import org.junit.jupiter.api.Test;
@@ -214,5 +217,71 @@ class EndToEndTest {
       client.useKeyFile(keyFile());
       client.check(OLDER);
     }
+  }
+
+  /**
+   * The client of {@link #aContainedClientChecksWritesAndReadsBack}, run in network and mount
+   * namespaces of its own: checks the key, writes the bytes at address 96 and reads them back.
+   * Arguments: SERIAL MODEL HEX TIMEOUT_MS.
+   */
+  public static final class Contained {
+    private Contained() {}
+
+    public static void main(String[] args) {
+      Key key = new Key(Long.parseLong(args[0]), Integer.parseInt(args[1]));
+      byte[] data = HexFormat.of().parseHex(args[2]);
+      try (Client client = new Client()) {
+        client.setTimeout(Duration.ofMillis(Long.parseLong(args[3])));
+        client.check(key);
+        client.write(key, 96, data);
+        System.out.println("read back " + HexFormat.of().formatHex(client.read(key, 96, data.length)));
+      } catch (KorvelinException error) {
+        System.out.println("contained client: " + error.getClass().getSimpleName());
+        System.exit(1);
+      }
+    }
+  }
+
+  /** What the contained client printed, and its exit status. */
+  record Run(int status, String output) {}
+
+  static Run contained(Map<String, String> env, String... args) throws Exception {
+    List<String> command =
+        new ArrayList<>(
+            List.of(
+                "unshare", "-n", "-m", "sh", "-c", "mount -t tmpfs tmpfs /tmp && exec \"$@\"",
+                "contained", ProcessHandle.current().info().command().orElse("java"), "-cp",
+                System.getenv("KORVELIN_JAVA_CLASSPATH"), Contained.class.getName()));
+    command.addAll(List.of(args));
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    builder.environment().putAll(env);
+    Process process = builder.start();
+    String output = new String(process.getInputStream().readAllBytes());
+    assertTrue(process.waitFor(60, TimeUnit.SECONDS));
+    return new Run(process.exitValue(), output);
+  }
+
+  /**
+   * A client in network and mount namespaces of its own with a private /tmp, as in a container
+   * that shares only /var/run/korvelin: no datagram reply reaches it, so it gets its answers over
+   * the stream socket, which the library takes by itself when it is there.
+   */
+  @Test
+  void aContainedClientChecksWritesAndReadsBack() throws Exception {
+    try (Client client = new Client()) {
+      for (Key key : new Key[] {NEWER, OLDER}) {
+        String data = key == NEWER ? "5ca1ab1e" : "0ddba11a";
+        Run run = contained(Map.of(), "" + key.serial(), "" + key.model(), data, "10000");
+        assertEquals(new Run(0, "read back " + data + "\n"), run);
+        assertArrayEquals(HexFormat.of().parseHex(data), client.read(key, 96, 4));
+      }
+    }
+    // The control: sent to the datagram socket from in there, a request goes unanswered, so the
+    // answers above came over the stream.
+    Run run =
+        contained(
+            Map.of("KORVELIN_DAEMON", Client.DEFAULT_SOCKET),
+            "" + NEWER.serial(), "" + NEWER.model(), "00", "1000");
+    assertEquals(new Run(1, "contained client: TimeoutException\n"), run);
   }
 }
