@@ -301,8 +301,8 @@ TEST_F(KeysimTest, HelpDescribesTheOptionsAndTheControlCommand) {
   Child help({kKeysim, "--help"}, Path("keysim.err"));
   const std::string text = help.ReadAll();
   EXPECT_EQ(help.Wait(), 0);
-  for (const char* part :
-       {"usage: korvelin-keysim", "--isolate", "control PATH", "short-id", "exit status"}) {
+  for (const char* part : {"usage: korvelin-keysim", "--isolate", "control PATH", "short-id",
+                           "--transfer-latency US", "latency KEY US", "exit status"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
 }
