@@ -142,8 +142,9 @@ constexpr timeval kEventRound = {0, 100000};
 
 // Each key's identity request goes out on a handle of its own as soon as
 // the key is open, so that the keys answer side by side: the probe then
-// costs about one answer's time however many keys there are, and a silent
-// key's second holds up no other key's answer.
+// waits for one answer's time, not for the sum of them (opening, submitting
+// and collecting still cost each key its own share), and a silent key's
+// second holds up no other key's answer.
 int LibusbIdentifyKeys(IdentityQuery* queries, std::size_t count) REQUIRES(brix_global_sem) {
   const std::unique_ptr<IdentityTransfer[]> requests(new IdentityTransfer[count]);
   IdentityWait wait;
