@@ -8,7 +8,15 @@
 //   2. after plugging an emulated key through keysim's control socket, the
 //      keyed operations one at a time, with the link blocks each put on the
 //      bus counted from keysim's trace;
-//   3. kClients clients checking the key at once.
+//   3. kClients clients checking the key at once;
+//   4. with 1, 8 and 32 keys attached (plugged one by one), a check of the
+//      key and a request for an absent key, which is the probe alone, and
+//      the probe's parts on the bus (korvelin-bench-bus).
+//
+// With --bus-latency US keysim gives every transfer that time, as a real bus
+// does: then the client measures only the keyed operations, each against its
+// bus floor (its transfers, identity reads included, times the transfer
+// time), and phase 4.
 //
 // It prints a table and writes the same figures as JSON, and says which
 // targets the figures meet; only a wrong reply makes it fail (exit 1), never
@@ -21,6 +29,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <stdio.h>
 
 #include <algorithm>
 #include <array>
@@ -54,6 +64,12 @@ constexpr std::size_t kClients = 16;
 // The emulated key of the keyed figures.
 constexpr uint32_t kKeySerial = 905000;
 constexpr uint8_t kKeyModel = 7;
+// The other keys of phase 4 (kKeySerial is the first of them), and a key
+// that is never attached.
+constexpr uint32_t kOtherKeysSerial = 906000;
+constexpr uint8_t kOtherKeysModel = 2;
+constexpr uint32_t kAbsentSerial = 999999;
+constexpr std::size_t kKeyCounts[] = {1, 8, 32};
 using Body = std::array<uint8_t, kDatagramSize>;
 using Clock = std::chrono::steady_clock;
 
@@ -66,6 +82,8 @@ struct Options {
   bool quick = false;
   bool keyless = false;        // the first phase only
   std::vector<pid_t> servers;  // the echo server and the daemon, to pin
+  double bus_latency_us = 0;   // keysim's transfer time; 0: none
+  std::string bus_costs_path;  // korvelin-bench-bus; empty: not run
 };
 
 // How many samples each figure takes.
@@ -74,10 +92,12 @@ struct Counts {
   int keyed;       // per keyed operation
   int per_client;  // checks per client when all check at once
   int warm_up;
+  int many_keys;   // per figure and number of keys in phase 4
+  int bus_rounds;  // of korvelin-bench-bus
 };
 
-constexpr Counts kFullCounts{5000, 300, 40, 200};
-constexpr Counts kQuickCounts{100, 5, 2, 10};
+constexpr Counts kFullCounts{5000, 300, 40, 200, 100, 20};
+constexpr Counts kQuickCounts{100, 5, 2, 10, 3, 2};
 
 sockaddr_un Address(const std::string& path) {
   sockaddr_un address{};
@@ -194,13 +214,14 @@ constexpr Operation kKeyedOperations[] = {
     {"compute", 4, 0, 16},
 };
 
-Body PlainRequest(const Operation& operation, uint32_t seed) {
+Body PlainRequest(const Operation& operation, uint32_t seed, uint32_t serial = kKeySerial,
+                  uint8_t model = kKeyModel) {
   KeyParam param{};
   param.Head[0] = 0x4B;
   param.Head[1] = 0x56;
   param.OpCode = operation.op;
-  param.Model = kKeyModel;
-  param.Serial = kKeySerial;
+  param.Model = model;
+  param.Serial = serial;
   param.Seed = seed;
   param.VokAddr = operation.addr;
   param.VokBytes = operation.bytes;
@@ -274,6 +295,25 @@ struct Row {
   double in_blocks = 0;
   double identity_reads = 0;
   long failed_transfers = 0;
+  double bus_floor_us = 0;  // at bus speed: transfers x the transfer time
+};
+
+// The probe's parts on the bus, medians in microseconds
+// (korvelin-bench-bus).
+struct BusCosts {
+  double list = 0;
+  double open_close = 0;
+  double one_by_one = 0;
+  double probe = 0;
+};
+
+// Phase 4 with one number of keys attached.
+struct ManyKeysRow {
+  std::size_t keys = 0;
+  Summary check;           // of the bench key
+  Summary probe;           // a request for an absent key
+  double probe_reads = 0;  // identity reads per such request
+  std::optional<BusCosts> costs;
 };
 
 struct Concurrent {
@@ -439,6 +479,7 @@ Row MeasureKeyed(const Options& options, const Counts& counts, const Operation& 
   row.in_blocks = static_cast<double>(t.in) / n;
   row.identity_reads = static_cast<double>(t.identity) / n;
   row.failed_transfers = t.failed;
+  row.bus_floor_us = (row.out_blocks + row.in_blocks + row.identity_reads) * options.bus_latency_us;
   return row;
 }
 
@@ -488,6 +529,83 @@ Concurrent MeasureConcurrent(const Counts& counts) {
   return result;
 }
 
+// Phase 4: more keys on the bus.
+
+// Plugs a key through keysim and waits until the daemon serves it. One at a
+// time: a process's queue of device events is short, and keysim may not
+// overrun it.
+void PlugAndWait(const Options& options, uint32_t serial, uint8_t model) {
+  std::string reply;
+  const std::string plug =
+      "plug serial=" + std::to_string(serial) + ",model=" + std::to_string(model);
+  if (!ControlCommand(options.control_path, plug, &reply)) Fail("keysim: " + plug + ": " + reply);
+  if (!WaitForAnswer(Address(kSocketPath), PlainRequest(kCheck, serial, serial, model), 0, 15))
+    Fail("the plugged key " + std::to_string(serial) + " does not answer a check");
+}
+
+// `n` round trips of `request` (after a few that are not counted), each
+// answered with `result`; the identity reads per request from the trace.
+Summary Repeat(const Options& options, const Counts& counts, const Body& request, int32_t result,
+               int n, double* identity_reads) {
+  const sockaddr_un daemon = Address(kSocketPath);
+  Client client;
+  if (!client.ok()) Fail("cannot make a client socket");
+  std::vector<double> samples;
+  long mark = 0;
+  const int warm_up = std::min(counts.warm_up, 5);
+  for (int i = 0; i < warm_up + n; ++i) {
+    if (i == warm_up) mark = FileSize(options.trace_path);
+    Body reply{};
+    double us = 0;
+    if (!client.RoundTrip(daemon, request, &reply, &us) || ResultOf(reply) != result)
+      Fail("wrong reply with more keys attached");
+    if (i >= warm_up) samples.push_back(us);
+  }
+  *identity_reads =
+      static_cast<double>(CountTransfers(options.trace_path, mark).identity) / std::max(n, 1);
+  return Summarise(samples);
+}
+
+// The line of korvelin-bench-bus with `keys` keys attached.
+BusCosts MeasureBusCosts(const Options& options, const Counts& counts, std::size_t keys) {
+  const std::string command =
+      options.bus_costs_path + " --rounds " + std::to_string(counts.bus_rounds);
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) Fail("cannot run " + options.bus_costs_path);
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  const int status = pclose(out);
+  BusCosts costs;
+  std::size_t listed = 0;
+  if (!read || status != 0 ||
+      std::sscanf(line, "keys %zu list %lf open_close %lf one_by_one %lf probe %lf", &listed,
+                  &costs.list, &costs.open_close, &costs.one_by_one, &costs.probe) != 5 ||
+      listed != keys) {
+    Fail(options.bus_costs_path + " failed: " + line);
+  }
+  return costs;
+}
+
+// The bench key is attached already; the others are plugged up to each count.
+std::vector<ManyKeysRow> MeasureManyKeys(const Options& options, const Counts& counts) {
+  std::vector<ManyKeysRow> rows;
+  std::size_t attached = 1;
+  for (const std::size_t keys : kKeyCounts) {
+    for (; attached < keys; ++attached)
+      PlugAndWait(options, kOtherKeysSerial + static_cast<uint32_t>(attached), kOtherKeysModel);
+    ManyKeysRow row;
+    row.keys = keys;
+    double reads = 0;
+    row.check =
+        Repeat(options, counts, PlainRequest(kCheck, 0x2545F491u), 0, counts.many_keys, &reads);
+    row.probe = Repeat(options, counts, PlainRequest(kCheck, 0x2545F491u, kAbsentSerial, kKeyModel),
+                       kResultNoKey, counts.many_keys, &row.probe_reads);
+    if (!options.bus_costs_path.empty()) row.costs = MeasureBusCosts(options, counts, keys);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -503,62 +621,110 @@ std::string Fixed(double value, int digits) {
   return text;
 }
 
-// What one run measured; the keyed figures are missing after --keyless.
+// What one run measured; the keyed figures are missing after --keyless. At
+// bus speed only the keyed figures (against their bus floor) and phase 4
+// are taken.
 struct Results {
   // The floor, kind 99, kind 16 without a key, kind 99 over the stream
   // socket, then the keyed.
   std::vector<Row> rows;
   bool pinned = false;  // the keyless figures taken with the servers pinned
   std::optional<Concurrent> concurrent;
+  double bus_latency_us = 0;
+  std::vector<Row> bus_rows;  // the keyed operations at bus speed
+  std::vector<ManyKeysRow> many_keys;
 
+  bool at_bus_speed() const { return bus_latency_us > 0; }
   double floor() const { return rows[0].summary.median_us; }
   const Row* check() const { return rows.size() > 4 ? &rows[4] : nullptr; }
   double concurrent_bound() const {
     return 1.2 * static_cast<double>(kClients) * check()->summary.median_us;
   }
+  const ManyKeysRow* with_keys(std::size_t keys) const {
+    for (const ManyKeysRow& row : many_keys)
+      if (row.keys == keys) return &row;
+    return nullptr;
+  }
 };
 
-// The targets that the table is checked against.
+// The targets that the table is checked against; those of figures that
+// the run did not take are missing.
 struct Verdicts {
-  bool unused_kind_median;             // kind 99 median <= 1.5 x floor median
-  bool no_key_median;                  // kind 16 without a key <= 2.5 x floor median
-  bool keyless_p99;                    // p99 of both <= 5 x floor median
-  bool stream_median;                  // kind 99 on the stream <= 1.1 x its datagram median
-  std::optional<bool> concurrent_max;  // max with 16 clients <= 1.2 x 16 x single check
+  std::optional<bool> unused_kind_median;  // kind 99 median <= 1.5 x floor median
+  std::optional<bool> no_key_median;       // kind 16 without a key <= 2.5 x floor median
+  std::optional<bool> keyless_p99;         // p99 of both <= 5 x floor median
+  std::optional<bool> stream_median;       // kind 99 on the stream <= 1.1 x its datagram median
+  std::optional<bool> concurrent_max;      // max with 16 clients <= 1.2 x 16 x single check
+  // At bus speed, with 32 keys against 1: a check within 1.5 times, the
+  // probe alone within 3 times.
+  std::optional<bool> many_keys_check;
+  std::optional<bool> many_keys_probe;
 };
+
+constexpr double kManyKeysCheckBound = 1.5;
+constexpr double kManyKeysProbeBound = 3.0;
 
 Verdicts Judge(const Results& r) {
-  const double floor = r.floor();
-  Verdicts v{
-      r.rows[1].summary.median_us <= 1.5 * floor,
-      r.rows[2].summary.median_us <= 2.5 * floor,
-      r.rows[1].summary.p99_us <= 5 * floor && r.rows[2].summary.p99_us <= 5 * floor,
-      r.rows[3].summary.median_us <= 1.1 * r.rows[1].summary.median_us,
-      std::nullopt,
-  };
+  Verdicts v;
+  if (!r.rows.empty()) {
+    const double floor = r.floor();
+    v.unused_kind_median = r.rows[1].summary.median_us <= 1.5 * floor;
+    v.no_key_median = r.rows[2].summary.median_us <= 2.5 * floor;
+    v.keyless_p99 = r.rows[1].summary.p99_us <= 5 * floor && r.rows[2].summary.p99_us <= 5 * floor;
+    v.stream_median = r.rows[3].summary.median_us <= 1.1 * r.rows[1].summary.median_us;
+  }
   if (r.concurrent && r.check())
     v.concurrent_max = r.concurrent->summary.max_us <= r.concurrent_bound();
+  const ManyKeysRow* one = r.with_keys(1);
+  const ManyKeysRow* most = r.with_keys(32);
+  if (r.at_bus_speed() && one != nullptr && most != nullptr) {
+    v.many_keys_check = most->check.median_us <= kManyKeysCheckBound * one->check.median_us;
+    v.many_keys_probe = most->probe.median_us <= kManyKeysProbeBound * one->probe.median_us;
+  }
   return v;
+}
+
+void PrintManyKeys(const Results& r) {
+  const ManyKeysRow* one = r.with_keys(1);
+  if (one == nullptr) return;
+  std::printf(
+      "\nkeys attached%s: a check of key %u, and a request for an absent key (the probe "
+      "alone); the probe's parts by korvelin-bench-bus (us)\n",
+      r.at_bus_speed() ? " at bus speed" : "", kKeySerial);
+  std::printf("%5s %10s %8s %10s %8s %8s %8s %11s %11s %11s\n", "keys", "check us", "/1 key",
+              "probe us", "/1 key", "reads", "list", "open+close", "one by one", "probe");
+  for (const ManyKeysRow& row : r.many_keys) {
+    std::printf("%5zu %10.1f %8.2f %10.1f %8.2f %8.2f", row.keys, row.check.median_us,
+                row.check.median_us / one->check.median_us, row.probe.median_us,
+                row.probe.median_us / one->probe.median_us, row.probe_reads);
+    if (row.costs) {
+      std::printf(" %8.1f %11.1f %11.1f %11.1f", row.costs->list, row.costs->open_close,
+                  row.costs->one_by_one, row.costs->probe);
+    }
+    std::printf("\n");
+  }
 }
 
 void PrintTable(const Options& options, const Results& r, const Verdicts& v,
                 const std::string& date) {
-  const double floor = r.floor();
   std::printf("korvelin end-to-end benchmark, %s, commit %s%s\n", date.c_str(),
               options.commit.c_str(), options.quick ? " (quick: too few samples to judge)" : "");
-  if (r.pinned)
-    std::printf("keyless round trips: client on processor 0, echo server and daemon on 1\n");
-  std::printf("%-18s %8s %10s %10s %9s %9s %7s %7s %7s %9s\n", "request", "samples", "median us",
-              "p99 us", "median/fl", "p99/fl", "out", "out exp", "in", "identity");
-  for (const Row& row : r.rows) {
-    std::printf("%-18s %8zu %10.1f %10.1f %9.2f %9.2f", row.name.c_str(), row.summary.count,
-                row.summary.median_us, row.summary.p99_us, row.summary.median_us / floor,
-                row.summary.p99_us / floor);
-    if (row.keyed) {
-      std::printf(" %7.2f %7.2f %7.2f %9.2f", row.out_blocks, row.expected_out_blocks,
-                  row.in_blocks, row.identity_reads);
+  if (!r.rows.empty()) {
+    const double floor = r.floor();
+    if (r.pinned)
+      std::printf("keyless round trips: client on processor 0, echo server and daemon on 1\n");
+    std::printf("%-18s %8s %10s %10s %9s %9s %7s %7s %7s %9s\n", "request", "samples", "median us",
+                "p99 us", "median/fl", "p99/fl", "out", "out exp", "in", "identity");
+    for (const Row& row : r.rows) {
+      std::printf("%-18s %8zu %10.1f %10.1f %9.2f %9.2f", row.name.c_str(), row.summary.count,
+                  row.summary.median_us, row.summary.p99_us, row.summary.median_us / floor,
+                  row.summary.p99_us / floor);
+      if (row.keyed) {
+        std::printf(" %7.2f %7.2f %7.2f %9.2f", row.out_blocks, row.expected_out_blocks,
+                    row.in_blocks, row.identity_reads);
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
   }
   if (r.concurrent && r.check()) {
     const Concurrent& con = *r.concurrent;
@@ -570,15 +736,40 @@ void PrintTable(const Options& options, const Results& r, const Verdicts& v,
         con.summary.p99_us, con.summary.max_us, con.clients, r.check()->summary.median_us,
         r.concurrent_bound(), con.clients, con.max_in_services(), con.overtaken);
   }
+  if (!r.bus_rows.empty()) {
+    std::printf(
+        "at bus speed: every transfer takes %.0f us; bus floor = transfers (out, in and "
+        "identity reads) x %.0f us\n",
+        r.bus_latency_us, r.bus_latency_us);
+    std::printf("%-18s %8s %10s %10s %7s %7s %7s %9s %10s %9s\n", "request", "samples", "median us",
+                "p99 us", "out", "out exp", "in", "identity", "bus us", "median/bus");
+    for (const Row& row : r.bus_rows) {
+      std::printf("%-18s %8zu %10.1f %10.1f %7.2f %7.2f %7.2f %9.2f %10.1f %9.2f\n",
+                  row.name.c_str(), row.summary.count, row.summary.median_us, row.summary.p99_us,
+                  row.out_blocks, row.expected_out_blocks, row.in_blocks, row.identity_reads,
+                  row.bus_floor_us, row.summary.median_us / row.bus_floor_us);
+    }
+  }
+  PrintManyKeys(r);
   auto mark = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf(
-      "targets: kind 99 median <= 1.5 x floor: %s; kind 16 without a key <= 2.5 x floor: %s; "
-      "p99 of both <= 5 x floor: %s; kind 99 on the stream <= 1.1 x on datagrams (%.2f): %s",
-      mark(v.unused_kind_median), mark(v.no_key_median), mark(v.keyless_p99),
-      r.rows[3].summary.median_us / r.rows[1].summary.median_us, mark(v.stream_median));
-  if (v.concurrent_max)
-    std::printf("; 16-client max <= 1.2 x 16 x check: %s", mark(*v.concurrent_max));
-  std::printf("\n");
+  std::string targets;
+  auto add = [&](const std::string& text, const std::optional<bool>& verdict) {
+    if (!verdict) return;
+    targets += (targets.empty() ? "" : "; ") + text + ": " + mark(*verdict);
+  };
+  add("kind 99 median <= 1.5 x floor", v.unused_kind_median);
+  add("kind 16 without a key <= 2.5 x floor", v.no_key_median);
+  add("p99 of both <= 5 x floor", v.keyless_p99);
+  if (!r.rows.empty()) {
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "kind 99 on the stream <= 1.1 x on datagrams (%.2f)",
+                  r.rows[3].summary.median_us / r.rows[1].summary.median_us);
+    add(ratio, v.stream_median);
+  }
+  add("16-client max <= 1.2 x 16 x check", v.concurrent_max);
+  add("check with 32 keys <= 1.5 x with 1", v.many_keys_check);
+  add("probe with 32 keys <= 3 x with 1", v.many_keys_probe);
+  std::printf("targets: %s\n", targets.c_str());
 }
 
 std::string SummaryJson(const Summary& s) {
@@ -590,25 +781,31 @@ const char* Bool(bool b) {
   return b ? "true" : "false";
 }
 
+const char* Verdict(const std::optional<bool>& v) {
+  return v ? Bool(*v) : "null";
+}
+
+std::string KeyedJson(const Row& row) {
+  return ", \"out_blocks\": " + Fixed(row.out_blocks, 2) +
+         ", \"expected_out_blocks\": " + Fixed(row.expected_out_blocks, 2) +
+         ", \"in_blocks\": " + Fixed(row.in_blocks, 2) +
+         ", \"identity_reads\": " + Fixed(row.identity_reads, 2) +
+         ", \"failed_transfers\": " + std::to_string(row.failed_transfers);
+}
+
 bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
                const std::string& date) {
-  const double floor = r.floor();
   std::ostringstream j;
   j << "{\n  \"date\": \"" << date << "\",\n  \"commit\": \"" << options.commit
     << "\",\n  \"quick\": " << Bool(options.quick) << ",\n  \"keyless_pinned\": " << Bool(r.pinned)
-    << ",\n  \"requests\": [\n";
+    << ",\n  \"transfer_latency_us\": " << Fixed(r.bus_latency_us, 0) << ",\n  \"requests\": [\n";
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
     const Row& row = r.rows[i];
+    const double floor = r.floor();
     j << "    {\"name\": \"" << row.name << "\", " << SummaryJson(row.summary)
       << ", \"median_to_floor\": " << Fixed(row.summary.median_us / floor, 2)
       << ", \"p99_to_floor\": " << Fixed(row.summary.p99_us / floor, 2);
-    if (row.keyed) {
-      j << ", \"out_blocks\": " << Fixed(row.out_blocks, 2)
-        << ", \"expected_out_blocks\": " << Fixed(row.expected_out_blocks, 2)
-        << ", \"in_blocks\": " << Fixed(row.in_blocks, 2)
-        << ", \"identity_reads\": " << Fixed(row.identity_reads, 2)
-        << ", \"failed_transfers\": " << row.failed_transfers;
-    }
+    if (row.keyed) j << KeyedJson(row);
     j << "}" << (i + 1 < r.rows.size() ? "," : "") << "\n";
   }
   j << "  ],\n  \"concurrent\": ";
@@ -623,19 +820,44 @@ bool WriteJson(const Options& options, const Results& r, const Verdicts& v,
   } else {
     j << "null";
   }
-  j << ",\n  \"targets_met\": {\"kind99_median\": " << Bool(v.unused_kind_median)
-    << ", \"kind16_no_key_median\": " << Bool(v.no_key_median)
-    << ", \"keyless_p99\": " << Bool(v.keyless_p99)
-    << ", \"kind99_stream_median\": " << Bool(v.stream_median)
-    << ", \"concurrent_max\": " << (v.concurrent_max ? Bool(*v.concurrent_max) : "null")
-    << "}\n}\n";
+  j << ",\n  \"at_bus_speed\": [\n";
+  for (std::size_t i = 0; i < r.bus_rows.size(); ++i) {
+    const Row& row = r.bus_rows[i];
+    j << "    {\"name\": \"" << row.name << "\", " << SummaryJson(row.summary) << KeyedJson(row)
+      << ", \"bus_floor_us\": " << Fixed(row.bus_floor_us, 1)
+      << ", \"median_to_bus\": " << Fixed(row.summary.median_us / row.bus_floor_us, 2) << "}"
+      << (i + 1 < r.bus_rows.size() ? "," : "") << "\n";
+  }
+  j << "  ],\n  \"keys_attached\": [\n";
+  for (std::size_t i = 0; i < r.many_keys.size(); ++i) {
+    const ManyKeysRow& row = r.many_keys[i];
+    j << "    {\"keys\": " << row.keys << ", \"check\": {" << SummaryJson(row.check)
+      << "}, \"probe\": {" << SummaryJson(row.probe)
+      << "}, \"probe_identity_reads\": " << Fixed(row.probe_reads, 2) << ", \"bus_costs_us\": ";
+    if (row.costs) {
+      j << "{\"list\": " << Fixed(row.costs->list, 1)
+        << ", \"open_close\": " << Fixed(row.costs->open_close, 1)
+        << ", \"one_by_one\": " << Fixed(row.costs->one_by_one, 1)
+        << ", \"probe\": " << Fixed(row.costs->probe, 1) << "}";
+    } else {
+      j << "null";
+    }
+    j << "}" << (i + 1 < r.many_keys.size() ? "," : "") << "\n";
+  }
+  j << "  ],\n  \"targets_met\": {\"kind99_median\": " << Verdict(v.unused_kind_median)
+    << ", \"kind16_no_key_median\": " << Verdict(v.no_key_median)
+    << ", \"keyless_p99\": " << Verdict(v.keyless_p99)
+    << ", \"kind99_stream_median\": " << Verdict(v.stream_median)
+    << ", \"concurrent_max\": " << Verdict(v.concurrent_max)
+    << ", \"many_keys_check\": " << Verdict(v.many_keys_check)
+    << ", \"many_keys_probe\": " << Verdict(v.many_keys_probe) << "}\n}\n";
   std::ofstream out(options.json_path);
   out << j.str();
   return static_cast<bool>(out);
 }
 
-// Phases 2 and 3: the key is plugged, then measured alone and under load.
-void MeasureWithKey(const Options& options, const Counts& counts, Results* results) {
+// Plugs the bench key and waits until the daemon serves it.
+void PlugBenchKey(const Options& options) {
   const sockaddr_un daemon = Address(kSocketPath);
   std::string reply;
   const std::string plug =
@@ -643,10 +865,24 @@ void MeasureWithKey(const Options& options, const Counts& counts, Results* resul
   if (!ControlCommand(options.control_path, plug, &reply)) Fail("keysim: " + plug + ": " + reply);
   if (!WaitForAnswer(daemon, PlainRequest(kCheck, 1), 0, 15))
     Fail("the plugged key does not answer a check");
+}
+
+// Phases 2, 3 and 4: the key is plugged, then measured alone and under
+// load, then with more keys beside it.
+void MeasureWithKey(const Options& options, const Counts& counts, Results* results) {
+  PlugBenchKey(options);
   for (const Operation& operation : kKeyedOperations)
     results->rows.push_back(MeasureKeyed(options, counts, operation));
-
   results->concurrent = MeasureConcurrent(counts);
+  results->many_keys = MeasureManyKeys(options, counts);
+}
+
+// At bus speed: the keyed operations against their bus floor, then phase 4.
+void MeasureAtBusSpeed(const Options& options, const Counts& counts, Results* results) {
+  PlugBenchKey(options);
+  for (const Operation& operation : kKeyedOperations)
+    results->bus_rows.push_back(MeasureKeyed(options, counts, operation));
+  results->many_keys = MeasureManyKeys(options, counts);
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -670,12 +906,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->commit = value;
     } else if (name == "--server-pid") {
       o->servers.push_back(static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10)));
+    } else if (name == "--bus-latency") {
+      o->bus_latency_us = std::strtod(value.c_str(), nullptr);
+    } else if (name == "--bus-costs") {
+      o->bus_costs_path = value;
     } else {
       return false;
     }
   }
   return !o->echo_path.empty() && !o->control_path.empty() && !o->trace_path.empty() &&
-         !o->json_path.empty();
+         !o->json_path.empty() && o->bus_latency_us >= 0;
 }
 
 int Main(int argc, char** argv) {
@@ -683,7 +923,8 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --echo PATH --control PATH --trace FILE --json FILE [--quick] "
-                 "[--keyless] [--commit TEXT] [--server-pid PID]...\n",
+                 "[--keyless] [--commit TEXT] [--server-pid PID]... [--bus-latency US] "
+                 "[--bus-costs PROGRAM]\n",
                  argv[0]);
     return 2;
   }
@@ -695,12 +936,17 @@ int Main(int argc, char** argv) {
     Fail("the echo server does not answer");
 
   Results results;
-  results.pinned = !options.servers.empty() && PinForRoundTrips(options.servers);
-  results.rows = MeasureKeyless(options, counts);
-  // The keyed figures and the concurrent clients run where the scheduler
-  // puts them, as the daemon runs in service.
-  if (results.pinned) UnpinAll(options.servers);
-  if (!options.keyless) MeasureWithKey(options, counts, &results);
+  results.bus_latency_us = options.bus_latency_us;
+  if (results.at_bus_speed()) {
+    MeasureAtBusSpeed(options, counts, &results);
+  } else {
+    results.pinned = !options.servers.empty() && PinForRoundTrips(options.servers);
+    results.rows = MeasureKeyless(options, counts);
+    // The keyed figures and the concurrent clients run where the scheduler
+    // puts them, as the daemon runs in service.
+    if (results.pinned) UnpinAll(options.servers);
+    if (!options.keyless) MeasureWithKey(options, counts, &results);
+  }
   const Verdicts verdicts = Judge(results);
   const std::string date = UtcNow();
   PrintTable(options, results, verdicts, date);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark: the daemon serving a key emulated by
 # korvelin-keysim, in private namespaces, against the floor of a plain
-# datagram echo. Builds what it needs, prints a table and writes the same
-# figures as JSON (bench/README.md explains them). Needs root (--isolate).
+# datagram echo, then with more keys attached; then again at bus speed,
+# where every transfer takes BUS_LATENCY_US (1000). Builds what it needs,
+# prints the tables and writes the same figures as JSON, FILE and
+# FILE-bus.json (bench/README.md explains them). Needs root (--isolate).
 #
 #   scripts/bench.sh [--quick] [--keyless] [--build-dir DIR] [--json FILE] [--no-build]
 #
@@ -30,7 +32,8 @@ if [[ "${KORVELIN_BENCH_INNER:-}" == 1 ]]; then
   for pid in $(pgrep -x ziravudoz); do servers+=(--server-pid "$pid"); done
   exec "$bin/korvelin-bench-client" --echo "$work/echo" --control "$work/control" "${servers[@]}" \
     --trace "$work/trace" --json "$KORVELIN_BENCH_JSON" --commit "$KORVELIN_BENCH_COMMIT" \
-    ${KORVELIN_BENCH_QUICK:+--quick} ${KORVELIN_BENCH_KEYLESS:+--keyless}
+    --bus-costs "$bin/korvelin-bench-bus" ${KORVELIN_BENCH_QUICK:+--quick} \
+    ${KORVELIN_BENCH_KEYLESS:+--keyless} ${KORVELIN_BENCH_LATENCY:+--bus-latency "$KORVELIN_BENCH_LATENCY"}
 fi
 
 cd "$(dirname "$0")/.."
@@ -60,7 +63,7 @@ if [[ -n $build ]]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
   cmake --build "$build_dir" -j 2 --target ziravudoz korvelin-keysim korvelin-bench-echo \
-    korvelin-bench-client
+    korvelin-bench-client korvelin-bench-bus
 fi
 bin=$(cd "$build_dir/bin" && pwd)
 mkdir -p "$(dirname "$json")"
@@ -71,18 +74,34 @@ if [[ $commit != unknown ]] && ! git diff --quiet HEAD 2>/dev/null; then
   commit+="+changes"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/korvelin-bench-XXXXXX")
-chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
-status=0
-KORVELIN_BENCH_INNER=1 KORVELIN_BENCH_BIN=$bin KORVELIN_BENCH_WORK=$work \
-  KORVELIN_BENCH_JSON=$json KORVELIN_BENCH_COMMIT=$commit KORVELIN_BENCH_QUICK=$quick \
-  KORVELIN_BENCH_KEYLESS=$keyless \
-  "$bin/korvelin-keysim" --isolate --control "$work/control" --trace "$work/trace" \
-  -- "$(pwd)/scripts/bench.sh" || status=$?
-if ((status != 0)); then
-  echo "$0: the benchmark failed ($status); daemon output:" >&2
-  cat "$work/daemon.log" "$work/echo.log" >&2 2>/dev/null || true
-  exit "$status"
+# Each run in a keysim of its own: first as fast as the emulated bus goes,
+# then at bus speed.
+bus_latency_us=1000
+bus_json=${json%.json}-bus.json
+work=
+trap 'if [[ -n $work ]]; then rm -rf "$work"; fi' EXIT
+run() {
+  local latency=$1 figures=$2 status=0
+  work=$(mktemp -d "${TMPDIR:-/tmp}/korvelin-bench-XXXXXX")
+  chmod 755 "$work"
+  KORVELIN_BENCH_INNER=1 KORVELIN_BENCH_BIN=$bin KORVELIN_BENCH_WORK=$work \
+    KORVELIN_BENCH_JSON=$figures KORVELIN_BENCH_COMMIT=$commit KORVELIN_BENCH_QUICK=$quick \
+    KORVELIN_BENCH_KEYLESS=$keyless KORVELIN_BENCH_LATENCY=$latency \
+    "$bin/korvelin-keysim" --isolate --control "$work/control" --trace "$work/trace" \
+    ${latency:+--transfer-latency "$latency"} -- "$(pwd)/scripts/bench.sh" || status=$?
+  if ((status != 0)); then
+    echo "$0: the benchmark failed ($status); daemon output:" >&2
+    cat "$work/daemon.log" "$work/echo.log" >&2 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  work=
+  return "$status"
+}
+run "" "$json"
+if [[ -n $keyless ]]; then
+  echo "figures written to $json"
+  exit 0
 fi
-echo "figures written to $json"
+echo
+run "$bus_latency_us" "$bus_json"
+echo "figures written to $json and $bus_json"

@@ -27,15 +27,24 @@ int WalkDevices(const BusVisitor& visit) {
   return 0;
 }
 
-int OpenAndIdentify(LinkDevice device, uint8_t* identity, int* got) {
-  MemoryDevice* d = Find(device);
-  if (d == nullptr || d->open_fails) return 1;
-  ++d->identity_requests;
-  uint8_t full[8] = {};
-  if (d->key != nullptr) d->key->IdentityDescriptor(full);
-  const int n = std::clamp(d->identity_bytes, 0, 8);
-  std::memcpy(identity, full, static_cast<std::size_t>(n));
-  *got = d->identity_bytes;
+// Answers at once, one device after the other: the order in which the
+// answers come has no bearing on the probe.
+int IdentifyKeys(IdentityQuery* queries, std::size_t count) {
+  if (current != nullptr) current->identify_batches.push_back(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    MemoryDevice* d = Find(queries[i].device);
+    if (d == nullptr || d->open_fails) {
+      queries[i].opened = 1;
+      return 1;
+    }
+    queries[i].opened = 0;
+    ++d->identity_requests;
+    uint8_t full[8] = {};
+    if (d->key != nullptr) d->key->IdentityDescriptor(full);
+    const int n = std::clamp(d->identity_bytes, 0, 8);
+    std::memcpy(queries[i].identity, full, static_cast<std::size_t>(n));
+    queries[i].got = d->identity_bytes;
+  }
   return 0;
 }
 
@@ -57,8 +66,14 @@ void Locate(LinkDevice device, uint8_t* bus, uint8_t* address) {
 }  // namespace
 
 const BusOps MemoryBus::kOps = {
-    WalkDevices,    OpenAndIdentify,         RetainDevice, ReleaseDevice, sim::SimSendOut,
-    sim::SimRecvIn, &sim::kSimDescriptorOps, Locate,
+    WalkDevices,
+    IdentifyKeys,
+    RetainDevice,
+    ReleaseDevice,
+    sim::SimSendOut,
+    sim::SimRecvIn,
+    &sim::kSimDescriptorOps,
+    Locate,
 };
 
 MemoryBus::MemoryBus() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "key/viviro.h"
 #include "sim/sim_link.h"
@@ -54,6 +55,9 @@ class MemoryBus {
   std::deque<MemoryDevice> devices;
   int list_result = 0;  // negative: the bus cannot be listed
   int walks = 0;
+  // The number of devices of every IdentifyKeys call, in order: the keys
+  // that one probe asked together.
+  std::vector<std::size_t> identify_batches;
   uint8_t next_address = 2;  // the address the next device gets
 
   static const BusOps kOps;

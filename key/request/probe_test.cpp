@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/memory_bus.h"
 
@@ -37,6 +38,8 @@ TEST(Probe, RecordsKeysThatAnswerWithAWholeIdentity) {
   bus.AddKey(871439, kModel);
 
   ASSERT_EQ(Probe(), 2);
+  // All four keys were asked at once; the slots follow the list's order.
+  EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{4});
   EXPECT_EQ(other.identity_requests, 0);
   EXPECT_EQ(short_identity.identity_requests, 1);
   EXPECT_EQ(short_identity.references, 0);
@@ -57,6 +60,7 @@ TEST(Probe, AnUnopenableKeyEndsTheWalkWithZero) {
   std::string printed;
   EXPECT_EQ(Probe(&printed), 0);
   EXPECT_EQ(printed, "Null device\n");
+  EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{3});
   EXPECT_EQ(after.identity_requests, 0);
   // The key recorded before the walk ended stays in its slot.
   EXPECT_EQ(table.slots[0].serial, 871500u);
@@ -71,6 +75,7 @@ TEST(Probe, FillsAtMostEverySlotAndSkipsMissingOnes) {
   ASSERT_EQ(Probe(), static_cast<int>(kKeySlots));
   EXPECT_EQ(table.slots[kKeySlots - 1].serial, 871440 + kKeySlots - 1);
   EXPECT_EQ(bus.devices[kKeySlots].identity_requests, 0);
+  EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{kKeySlots});
 
   // A slot that could not be allocated is passed over, and the last key
   // that fits takes the slot after it.
@@ -81,9 +86,32 @@ TEST(Probe, FillsAtMostEverySlotAndSkipsMissingOnes) {
   std::string printed;
   ASSERT_EQ(Probe(&printed), static_cast<int>(kKeySlots) - 1);
   EXPECT_EQ(printed, "null device 1\n");
+  EXPECT_EQ(bus.identify_batches.back(), kKeySlots - 1);
   EXPECT_EQ(table.slots[0].serial, 871440u);
   EXPECT_EQ(table.slots[2].serial, 871441u);
   EXPECT_EQ(bus.devices[kKeySlots - 1].identity_requests, 1);
+}
+
+// A key is asked only while a slot is free for it, as when the keys were
+// asked one after the other: keys that do not answer leave slots free for
+// the keys after them, which are then asked in a second round.
+TEST(Probe, AsksTheKeysAfterTheFirstRoundOnlyForSlotsLeftFree) {
+  MemoryBus bus;
+  KeyTable table;
+  for (uint32_t i = 0; i < kKeySlots + 3; ++i) bus.AddKey(871440 + i, kModel);
+  bus.devices[3].identity_bytes = 7;
+  bus.devices[10].identity_bytes = -9;
+
+  ASSERT_EQ(Probe(), static_cast<int>(kKeySlots));
+  EXPECT_EQ(bus.identify_batches, (std::vector<std::size_t>{kKeySlots, 2}));
+  EXPECT_EQ(table.slots[3].serial, 871444u);
+  EXPECT_EQ(table.slots[kKeySlots - 1].serial, 871440 + kKeySlots + 1);
+  EXPECT_EQ(bus.devices[kKeySlots + 1].identity_requests, 1);
+  EXPECT_EQ(bus.devices[kKeySlots + 2].identity_requests, 0);
+  for (const MemoryDevice& d : bus.devices) {
+    const bool recorded = d.identity_requests == 1 && d.identity_bytes == 8;
+    EXPECT_EQ(d.references, recorded ? 1 : 0) << d.key->serial();
+  }
 }
 
 TEST(Probe, HoldsOneReferencePerRecordedKey) {
@@ -111,6 +139,7 @@ TEST(Probe, ReportsABusItCannotRead) {
   std::string printed;
   EXPECT_EQ(Probe(&printed), -1);
   EXPECT_EQ(printed, "\nCouldn't retrieve descriptors\n");
+  EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{1});
   EXPECT_EQ(table.slots[0].serial, 871500u);
   EXPECT_EQ(bus.devices[2].identity_requests, 0);
 

@@ -101,6 +101,7 @@ TEST_F(SilentKeysTest, ASilentKeyIsAskedOnceThenPassedOverForDoublingTimes) {
     Advance(row.pass_over_ms - 1);
     ASSERT_EQ(Probe(&printed), 1) << row.pass_over_ms;
     EXPECT_EQ(silent.identity_requests, asked) << "asked before its pass-over ended";
+    EXPECT_EQ(bus.identify_batches.back(), 1u) << "the silent key went with the others";
     EXPECT_EQ(printed, "");
     Advance(1);
     ASSERT_EQ(Probe(&printed), 1);

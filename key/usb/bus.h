@@ -11,10 +11,12 @@
 // seen by them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 #include "key/link/link.h"
+#include "key/usb/key_identity.h"
 #include "korvelin_config.h"
 
 namespace korvelin {
@@ -41,17 +43,32 @@ inline constexpr int kIdentityTimedOut = -7;
 // Called for each listed device in enumeration order; false ends the walk.
 using BusVisitor = std::function<bool(const BusDevice&)>;
 
+// The identity request of one key device, for BusOps::IdentifyKeys.
+struct IdentityQuery {
+  LinkDevice device;  // listed and retained by the caller
+  // Filled in by IdentifyKeys: opened is 0 when the device was opened and
+  // asked, non-zero when it could not be opened; got is the number of
+  // identity bytes read (up to 8) or a negative transfer code,
+  // kIdentityTimedOut when the device did not answer in time.
+  int opened = 0;
+  int got = 0;
+  uint8_t identity[kIdentitySize] = {};
+};
+
 struct BusOps {
   // Lists the attached devices and visits them in enumeration order. 0 after
   // the walk, or the negative code of why the bus cannot be listed (nothing
   // visited then).
   int (*WalkDevices)(const BusVisitor& visit);
-  // Opens the device, sends the identity request (string descriptor 3) and
-  // closes it again. 0 when the device could be opened, with `*got` the
-  // number of identity bytes read (up to 8) or a negative transfer code,
-  // kIdentityTimedOut when the device did not answer in time; non-zero when
-  // it could not be opened.
-  int (*OpenAndIdentify)(LinkDevice device, uint8_t* identity, int* got);
+  // Asks `count` devices for their identity (string descriptor 3) at once:
+  // opens them in order until one cannot be opened, sends every opened one
+  // its identity request without waiting for the others, waits until each
+  // has answered or timed out (kProbeIdentityTimeoutMs), and closes them
+  // again. A device that does not answer holds up no other device's answer.
+  // 0 when every device was opened; non-zero when one could not be: its
+  // query says so, and the queries after it are left as they were, their
+  // devices neither opened nor asked.
+  int (*IdentifyKeys)(IdentityQuery* queries, std::size_t count);
   // Keeps a listed device beyond the walk, and gives such a device back.
   LinkDevice (*RetainDevice)(LinkDevice device);
   void (*ReleaseDevice)(LinkDevice device);

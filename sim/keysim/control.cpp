@@ -125,6 +125,11 @@ int ParseControlCommand(std::string_view line, ControlCommand* command, std::str
     }
     parsed.verb = ControlCommand::Verb::kOpenFailure;
     parsed.on = words[2] == "on";
+  } else if (verb == "latency") {
+    if (!want(2, 2) || ParseSelector(words[1], &parsed.key, error) != 0 ||
+        ParseTransferLatency(words[2], &parsed.latency_us, error) != 0)
+      return 1;
+    parsed.verb = ControlCommand::Verb::kLatency;
   } else if (verb == "list") {
     if (!want(0, 0)) return 1;
     parsed.verb = ControlCommand::Verb::kList;

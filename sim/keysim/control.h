@@ -9,6 +9,8 @@
 //                                    transfers (the host's timeout expires)
 //   short-id KEY N                   the next N identity answers carry 7 bytes
 //   open-fail KEY on|off             opening the key's device fails while on
+//   latency KEY US                   each transfer of the key completes US
+//                                    microseconds after it is submitted
 //   list                             "ok" and the attached keys
 //   quit                             end the run
 //
@@ -36,7 +38,7 @@ struct KeySelector {
 };
 
 struct ControlCommand {
-  enum class Verb { kPlug, kPlugExternal, kUnplug, kFault, kOpenFailure, kList, kQuit };
+  enum class Verb { kPlug, kPlugExternal, kUnplug, kFault, kOpenFailure, kLatency, kList, kQuit };
   Verb verb = Verb::kList;
   KeyOption key_option;  // kPlug, kPlugExternal
   KeySelector key;
@@ -44,6 +46,7 @@ struct ControlCommand {
   TransferFilter filter = TransferFilter::kAny;
   int count = 0;
   bool on = false;
+  int64_t latency_us = 0;  // kLatency
 };
 
 // 0 on success, else non-zero with a reason.

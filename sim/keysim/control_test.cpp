@@ -56,6 +56,13 @@ TEST(KeysimControl, ParsesEveryCommand) {
   ASSERT_EQ(ParseControlCommand("open-fail #0 off", &command, &error), 0);
   EXPECT_FALSE(command.on);
 
+  ASSERT_EQ(ParseControlCommand("latency #2 1000", &command, &error), 0);
+  EXPECT_EQ(command.verb, Verb::kLatency);
+  EXPECT_EQ(command.key.id, 2);
+  EXPECT_EQ(command.latency_us, 1000);
+  ASSERT_EQ(ParseControlCommand("latency 900000 0", &command, &error), 0);
+  EXPECT_EQ(command.latency_us, 0);
+
   ASSERT_EQ(ParseControlCommand("list", &command, &error), 0);
   EXPECT_EQ(command.verb, Verb::kList);
   ASSERT_EQ(ParseControlCommand("quit", &command, &error), 0);
@@ -78,6 +85,10 @@ TEST(KeysimControl, RefusesMalformedCommands) {
                            "stall #1 x",
                            "open-fail 900000",
                            "open-fail 900000 yes",
+                           "latency 900000",
+                           "latency 900000 -5",
+                           "latency 900000 10000001",
+                           "latency 900000 1000 in",
                            "plug",
                            "plug serial=900000",
                            "plug-external bcd=0x0300",

@@ -100,6 +100,10 @@ struct EmulatedBus::Key {
   int stall[4] = {};  // pending stall faults, by TransferFilter
   int short_identity = 0;
   bool open_failure = false;
+  int64_t latency_us = 0;
+  // When the key's last delayed transfer starts: the next one starts no
+  // earlier, so that the key answers in order.
+  EmulatedBus::Clock::time_point last_due{};
 
   ~Key() {
     if (handler != nullptr) g_object_unref(handler);
@@ -111,6 +115,7 @@ struct BusAccess {
   using Key = EmulatedBus::Key;
   using Urb = EmulatedBus::Urb;
   using Client = EmulatedBus::Client;
+  using Clock = EmulatedBus::Clock;
 
   static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
                           gpointer user_data);
@@ -122,6 +127,7 @@ struct BusAccess {
   static gboolean Discard(Key* key, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
 
   // The rest runs with the bus mutex held.
+  static void Submitted(Key* key, const std::shared_ptr<Urb>& urb);
   static void Start(Key* key, const std::shared_ptr<Urb>& urb);
   static void Answer(Key* key, Urb* urb, const BlockAnswer& answer);
   static void Finish(Key* key, Urb* urb, int status, std::size_t length, const char* outcome);
@@ -223,7 +229,7 @@ gboolean BusAccess::Submit(Key* key, UMockdevIoctlClient* client, UMockdevIoctlD
       urb->fields()->status = 0;
       urb->fields()->actual_length = 0;
       urb->client->in_flight.push_back(urb);
-      Start(key, urb);
+      Submitted(key, urb);
     }
   }
   umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
@@ -235,6 +241,9 @@ gboolean BusAccess::Reap(Key* key, UMockdevIoctlClient* client, UMockdevIoctlDat
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(key->bus->mutex_);
+    // A host waiting for a transfer reaps over and over: the transfer
+    // completes here when its time has come, before the timer wakes up.
+    key->bus->StartDueTransfers(Clock::now());
     Client* state = ClientOf(key, client);
     if (!state->reapable.empty()) {
       urb = state->reapable.front();
@@ -290,6 +299,23 @@ bool BusAccess::TakeFault(int (&counts)[4], RequestClass request) {
     }
   }
   return false;
+}
+
+void BusAccess::Submitted(Key* key, const std::shared_ptr<Urb>& urb) {
+  const Clock::time_point now = Clock::now();
+  if (key->latency_us == 0 && key->last_due <= now) {
+    Start(key, urb);
+    return;
+  }
+  // The key takes its time over the transfer; the host sees it complete
+  // that long after it submitted it, and may send others meanwhile.
+  const Clock::time_point due =
+      std::max(now + std::chrono::microseconds(key->latency_us), key->last_due);
+  key->last_due = due;
+  EmulatedBus* bus = key->bus;
+  const bool earliest = bus->delayed_.empty() || due < bus->delayed_.begin()->first;
+  bus->delayed_.emplace(due, std::make_pair(key, urb));
+  if (earliest) bus->timer_wake_.notify_one();
 }
 
 void BusAccess::Start(Key* key, const std::shared_ptr<Urb>& urb) {
@@ -400,6 +426,33 @@ void BusAccess::Trace(Key* key, Urb* urb, const char* outcome) {
 
 // ---------------------------------------------------------------------------
 
+void EmulatedBus::StartDueTransfers(Clock::time_point now) {
+  while (!delayed_.empty() && delayed_.begin()->first <= now) {
+    const auto [key, urb] = delayed_.begin()->second;
+    delayed_.erase(delayed_.begin());
+    // Discarded, unplugged, or its process has closed the device meanwhile:
+    // the key never sees it.
+    if (urb->finished || !key->attached || urb->client == nullptr) continue;
+    BusAccess::Start(key, urb);
+  }
+}
+
+void EmulatedBus::RunTimer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!timer_stop_) {
+    if (delayed_.empty()) {
+      timer_wake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point next = delayed_.begin()->first;
+    if (Clock::now() < next) {
+      timer_wake_.wait_until(lock, next);
+      continue;
+    }
+    StartDueTransfers(Clock::now());
+  }
+}
+
 std::unique_ptr<EmulatedBus> EmulatedBus::Create(std::string* error) {
   std::unique_ptr<EmulatedBus> bus(new EmulatedBus);
   bus->testbed_ = std::make_unique<Testbed>();
@@ -411,10 +464,19 @@ std::unique_ptr<EmulatedBus> EmulatedBus::Create(std::string* error) {
   gchar* root = umockdev_testbed_get_root_dir(bus->testbed_->testbed);
   bus->root_dir_ = root;
   g_free(root);
+  bus->timer_ = std::thread(&EmulatedBus::RunTimer, bus.get());
   return bus;
 }
 
 EmulatedBus::~EmulatedBus() {
+  if (timer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timer_stop_ = true;
+    }
+    timer_wake_.notify_one();
+    timer_.join();
+  }
   std::string ignored;
   UnplugAll(&ignored);
   // The testbed goes first: its worker thread ends and its clients are
@@ -497,6 +559,7 @@ int EmulatedBus::Plug(std::unique_ptr<KeyBackend> backend, uint16_t bcd_device, 
       return -1;
     }
     key->id = static_cast<int>(keys_.size());
+    key->latency_us = default_latency_us_;
     key->address.bus = 1;
     key->address.devnum = devnum;
     key->address.port = "1-" + std::to_string(kHighestPort - plugs_);
@@ -625,6 +688,18 @@ int EmulatedBus::AddFault(int key_id, FaultKind kind, TransferFilter filter, int
       break;
   }
   return 0;
+}
+
+int EmulatedBus::SetTransferLatency(int key_id, int64_t latency_us) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (key_id < 0 || key_id >= static_cast<int>(keys_.size()) || !keys_[key_id]->attached) return -1;
+  keys_[key_id]->latency_us = latency_us;
+  return 0;
+}
+
+void EmulatedBus::set_default_transfer_latency(int64_t latency_us) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_latency_us_ = latency_us;
 }
 
 int EmulatedBus::SetOpenFailure(int key_id, bool on, std::string* error) {

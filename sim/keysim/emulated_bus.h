@@ -3,9 +3,13 @@
 // the key's backend. Processes that run with this process's UMOCKDEV_DIR and
 // the umockdev preload see the keys through the real libusb.
 //
-// The keys' transfers can be traced and faults can be injected per key.
+// The keys' transfers can be traced and faults can be injected per key. A
+// key can take a while for each transfer, as a key on a real bus does: its
+// transfers then complete that long after they were submitted, each key on
+// its own, so that transfers to different keys overlap.
 //
-// Threading: the testbed answers ioctls on its own worker thread; all
+// Threading: the testbed answers ioctls on its own worker thread, and a
+// timer thread of the bus starts the transfers whose time has come; all
 // public methods are for keysim's main thread. One mutex guards the keys,
 // the URBs in flight and the trace. The bus must outlive every process that
 // has a key open: destroying it tears the testbed down (its directory
@@ -14,11 +18,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/keysim/key_backend.h"
@@ -89,6 +97,14 @@ class EmulatedBus {
   // While on, opening the key's device node fails, so libusb_open fails.
   int SetOpenFailure(int key_id, bool on, std::string* error);
 
+  // How long each transfer of the key takes from its submission to its
+  // completion (0: it completes at once), from its next transfer on. A key's
+  // transfers still complete in the order they were submitted. -1 for an
+  // unknown or detached key.
+  int SetTransferLatency(int key_id, int64_t latency_us);
+  // The transfer time of keys plugged from now on.
+  void set_default_transfer_latency(int64_t latency_us);
+
   // Hands answers that an external key sent to its requests, in order.
   // Returns false when there was no request waiting for one of them.
   bool DeliverAnswers(int key_id, const std::vector<BlockAnswer>& answers);
@@ -102,12 +118,22 @@ class EmulatedBus {
   struct Urb;     // one control transfer from submit to reap
   struct Client;  // one open file of a key's device node
   struct Testbed;
+  using Clock = std::chrono::steady_clock;
+  // Starts the delayed transfers whose time has come (the mutex held).
+  void StartDueTransfers(Clock::time_point now);
+  void RunTimer();
   std::unique_ptr<Testbed> testbed_;
   std::string root_dir_;
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Key>> keys_;  // every key ever plugged, by id
   FILE* trace_ = nullptr;
+  int64_t default_latency_us_ = 0;
+  // Transfers of keys with a transfer time, by when they are to start.
+  std::multimap<Clock::time_point, std::pair<Key*, std::shared_ptr<Urb>>> delayed_;
+  std::condition_variable timer_wake_;
+  bool timer_stop_ = false;
+  std::thread timer_;
   gid_t device_gid_ = static_cast<gid_t>(-1);  // -1: no device group
   int plugs_ = 0;                              // plugs so far: orders the sysfs names
   int next_devnum_ = 2;                        // next device number to try

@@ -18,6 +18,9 @@
 //                                 milliseconds, then sends one OUT block:
 //                                 "RC MILLISECONDS"
 //   open SERIAL                   libusb_open once: "open LIBUSB_RESULT"
+//   probe                         the daemon's key discovery (probe_viviro)
+//                                 once: "probe RESULT MILLISECONDS", then
+//                                 "slot SERIAL MODEL" for each recorded key
 //   wait SERIAL present|absent MS polls the enumeration until the key is (or is
 //                                 no longer) listed: "present" / "absent" /
 //                                 "timeout"
@@ -311,6 +314,22 @@ int Soak(libusb_device* device, uint32_t serial, uint8_t model, long blocks) {
   return 0;
 }
 
+int Probe() {
+  static korvelin::KeySlot slots[korvelin::kKeySlots];
+  korvelin::StaticMutexLock lock(&korvelin::brix_global_sem);
+  for (std::size_t i = 0; i < korvelin::kKeySlots; ++i) korvelin::p_viviro_table[i] = &slots[i];
+  const auto start = Clock::now();
+  const int result = korvelin::probe_viviro();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("probe %d %lld\n", result, static_cast<long long>(ms));
+  for (const korvelin::KeySlot& slot : slots) {
+    if (slot.device == nullptr) break;
+    std::printf("slot %u %u\n", slot.serial, slot.model);
+  }
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: keysim_check list|blocks|out|in|open|wait|detach|sem-hold|env ...\n");
@@ -339,6 +358,8 @@ int main(int argc, char** argv) {
   int result = 2;
   if (command == "list" && argc == 2) {
     result = List();
+  } else if (command == "probe" && argc == 2) {
+    result = Probe();
   } else if (command == "list-twice" && argc == 3) {
     result = List();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10)));

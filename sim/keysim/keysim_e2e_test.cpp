@@ -301,8 +301,8 @@ TEST_F(KeysimTest, HelpDescribesTheOptionsAndTheControlCommand) {
   Child help({kKeysim, "--help"}, Path("keysim.err"));
   const std::string text = help.ReadAll();
   EXPECT_EQ(help.Wait(), 0);
-  for (const char* part :
-       {"usage: korvelin-keysim", "--isolate", "control PATH", "short-id", "exit status"}) {
+  for (const char* part : {"usage: korvelin-keysim", "--isolate", "control PATH", "short-id",
+                           "--transfer-latency US", "latency KEY US", "exit status"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
 }
@@ -656,6 +656,85 @@ TEST_F(KeysimTest, InjectedFaultsFailTheLinkPrimitives) {
   long requests = 0;
   for (std::string line; std::getline(log, line);) ++requests;
   EXPECT_EQ(requests, 1 + 3 * 4 + 3 + 2 + 1 + 1);
+}
+
+// With a transfer time every transfer takes at least that long, each key on
+// its own: the daemon's probe, which asks all keys at once, costs about the
+// slowest key's time and not the sum of them.
+TEST_F(KeysimTest, TransfersTakeTheirTimeAndOverlapAcrossKeys) {
+  const std::string control = Path("control");
+  std::vector<std::string> args = {"--transfer-latency", "100000", "--control", control, "--trace",
+                                   Path("trace")};
+  for (const char* key : {"serial=900000,model=1", "serial=900001,model=2", "serial=900002,model=3",
+                          "serial=871000,model=4"})
+    args.insert(args.end(), {"--key", key});
+  auto keysim =
+      StartKeysim(args, {"/bin/sh", "-c", "while read -r line; do eval \"$line\"; echo end; done"});
+  Control ctl(control);
+  auto run = [&](const std::string& line) {
+    keysim->Write("\"" + kCheck + "\" " + line + "\n");
+    std::vector<std::string> output;
+    for (std::string out = keysim->ReadLine(); out != "end"; out = keysim->ReadLine()) {
+      if (out == "<eof>" || out == "<timeout>") return std::vector<std::string>{out};
+      output.push_back(out);
+    }
+    return output;
+  };
+  // The milliseconds that `probe` (or `out`) reported, after checking the
+  // rest of its output.
+  auto probe_ms = [&](const std::string& what) {
+    const std::vector<std::string> lines = run("probe");
+    EXPECT_EQ(lines.size(), 5u) << what;
+    if (lines.size() != 5) return -1L;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"slot 900000 1", "slot 900001 2", "slot 900002 3",
+                                        "slot 871000 4"}))
+        << what;
+    const std::vector<std::string> f = Words(lines[0]);
+    EXPECT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[1], "4") << what;
+    return f.size() == 3 ? std::stol(f[2]) : -1L;
+  };
+  auto out_ms = [&](const std::string& serial) {
+    const std::vector<std::string> f = Words(run("out " + serial).at(0));
+    EXPECT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0], "0") << serial;
+    return f.size() == 2 ? std::stol(f[1]) : -1L;
+  };
+
+  const long one = out_ms("900001");
+  EXPECT_GE(one, 100);
+  EXPECT_LT(one, 1000);
+  // Four keys of 100 ms each: one after the other they would take 400 ms.
+  const long all = probe_ms("every key 100 ms");
+  EXPECT_GE(all, 100);
+  EXPECT_LT(all, 300);
+  // The slowest key sets the time; the others do not add to it.
+  EXPECT_EQ(ctl.Send("latency 900002 300000"), "ok");
+  const long slowest = probe_ms("one key 300 ms");
+  EXPECT_GE(slowest, 300);
+  EXPECT_LT(slowest, 500);
+  EXPECT_EQ(ctl.Send("latency #1 0"), "ok");
+  EXPECT_LT(out_ms("900001"), 100);
+  EXPECT_EQ(ctl.Send("latency 4242 5"), "error no such key attached");
+  EXPECT_EQ(ctl.Send("latency 900000 soon"),
+            "error bad transfer latency 'soon' (microseconds, "
+            "0..10000000)");
+  keysim->CloseStdin();
+  EXPECT_EQ(keysim->Wait(), 0) << Stderr();
+
+  // Each probe asked every key once, and each transfer was answered.
+  std::map<std::string, int> identities;
+  std::ifstream trace(Path("trace"));
+  for (std::string line; std::getline(trace, line);) {
+    const std::vector<std::string> f = Words(line);
+    ASSERT_EQ(f.size(), 5u) << line;
+    EXPECT_EQ(f[4], "ok") << line;
+    if (f[2] == "8006030300000800") ++identities[f[0]];
+  }
+  // The two lookups of `out` asked 900000 and 900001 too.
+  EXPECT_EQ(identities, (std::map<std::string, int>{
+                            {"900000", 4}, {"900001", 4}, {"900002", 2}, {"871000", 2}}));
 }
 
 TEST_F(KeysimTest, AFailedTransferEndsTheSimulatedKeysOperation) {

@@ -137,6 +137,16 @@ int ParseExternalKeyOption(std::string_view text, ExternalKeyOption* key_option,
   return 0;
 }
 
+int ParseTransferLatency(std::string_view text, int64_t* latency_us, std::string* error) {
+  uint64_t value = 0;
+  if (ParseUnsigned("transfer latency", text, 10, kMaxTransferLatencyUs, &value, error) != 0) {
+    *error += " (microseconds, 0.." + std::to_string(kMaxTransferLatencyUs) + ")";
+    return 1;
+  }
+  *latency_us = static_cast<int64_t>(value);
+  return 0;
+}
+
 int ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
   Options parsed;
   int i = 1;
@@ -195,6 +205,12 @@ int ParseOptions(int argc, const char* const* argv, Options* options, std::strin
     } else if ((matched = value_of(arg, "--device-group", &value)) != 0) {
       if (matched < 0) return 1;
       parsed.device_group = value;
+    } else if ((matched = value_of(arg, "--transfer-latency", &value)) != 0) {
+      if (matched < 0) return 1;
+      if (ParseTransferLatency(value, &parsed.transfer_latency_us, error) != 0) {
+        *error = "--transfer-latency: " + *error;
+        return 1;
+      }
     } else {
       *error = "unknown option '" + std::string(arg) + "'";
       return 1;
@@ -217,7 +233,7 @@ std::string_view UsageText() {
   return "usage: korvelin-keysim [--isolate] [--key serial=N,model=M[,bcd=0xHHHH][,mem=FILE]]...\n"
          "                       [--external-key socket=PATH[,bcd=0xHHHH]]...\n"
          "                       [--control PATH] [--trace FILE] [--device-group GROUP]\n"
-         "                       -- COMMAND [ARG...]\n"
+         "                       [--transfer-latency US] -- COMMAND [ARG...]\n"
          "       korvelin-keysim control PATH [CONTROL-COMMAND...]\n"
          "       korvelin-keysim --help\n";
 }
@@ -239,13 +255,16 @@ libusb sees as real devices (vendor KEY_VENDOR_ID, product 0x0002).
   --device-group GROUP   the emulated bus's files for GROUP only, as the udev
                          rule gives real keys to the group korvelin: GROUP may
                          reach and open the device nodes, nobody else
+  --transfer-latency US  every control transfer completes US microseconds
+                         after it is submitted, each key on its own, so that
+                         transfers to different keys overlap (default 0)
 
 control PATH [CONTROL-COMMAND...] sends one command (its words joined) to the
 control socket of a running keysim, or without one, each line of standard
 input, and prints the replies. Commands:
   plug serial=N,model=M[,bcd=0xHHHH][,mem=FILE]   plug-external socket=PATH
   unplug KEY   fail KEY N [out|in|id|any]   stall KEY N [out|in|id|any]
-  short-id KEY N   open-fail KEY on|off   list   quit
+  short-id KEY N   open-fail KEY on|off   latency KEY US   list   quit
 KEY is a serial number or #ID as plug and list show it.
 
 exit status: COMMAND's (128 + N after signal N); 2 bad command line; 125

@@ -13,6 +13,9 @@
 namespace korvelin::keysim {
 
 inline constexpr uint16_t kDefaultBcdDevice = 0x0300;
+// The longest transfer time: ten seconds, beyond every host timeout of the
+// key path.
+inline constexpr int64_t kMaxTransferLatencyUs = 10000000;
 
 // A key whose behaviour runs inside keysim: `serial=N,model=M[,bcd=0xHHHH][,mem=FILE]`.
 struct SimulatedKeyOption {
@@ -32,10 +35,11 @@ using KeyOption = std::variant<SimulatedKeyOption, ExternalKeyOption>;
 
 struct Options {
   bool isolate = false;
-  std::vector<KeyOption> keys;  // in the order given, which is the enumeration order
-  std::string control_path;     // empty: no control socket
-  std::string trace_path;       // empty: no trace
-  std::string device_group;     // empty: the bus's files stay as umockdev makes them
+  std::vector<KeyOption> keys;      // in the order given, which is the enumeration order
+  std::string control_path;         // empty: no control socket
+  std::string trace_path;           // empty: no trace
+  std::string device_group;         // empty: the bus's files stay as umockdev makes them
+  int64_t transfer_latency_us = 0;  // how long every key takes over each transfer
   std::vector<std::string> command;
 };
 
@@ -45,6 +49,8 @@ int ParseSimulatedKeyOption(std::string_view text, SimulatedKeyOption* key_optio
                             std::string* error);
 int ParseExternalKeyOption(std::string_view text, ExternalKeyOption* key_option,
                            std::string* error);
+// A transfer time in microseconds, 0..kMaxTransferLatencyUs.
+int ParseTransferLatency(std::string_view text, int64_t* latency_us, std::string* error);
 // argv[0] is the program name; everything after "--" is the command.
 int ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 

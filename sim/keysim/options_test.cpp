@@ -16,12 +16,13 @@ int Parse(std::vector<const char*> args, Options* options, std::string* error) {
 TEST(KeysimOptions, KeepsKeysOfBothKindsInTheirOrder) {
   Options options;
   std::string error;
-  ASSERT_EQ(Parse({"--isolate", "--key", "serial=1147680,model=3,mem=/tmp/k.mem",
-                   "--external-key=socket=/tmp/e.sock,bcd=0x0510",
-                   "--key=serial=810000,model=0,bcd=0400", "--control", "/tmp/c", "--trace=/tmp/t",
-                   "--device-group", "korvelin", "--", "cmd", "--key", "x"},
-                  &options, &error),
-            0)
+  ASSERT_EQ(
+      Parse({"--isolate", "--key", "serial=1147680,model=3,mem=/tmp/k.mem",
+             "--external-key=socket=/tmp/e.sock,bcd=0x0510", "--key=serial=810000,model=0,bcd=0400",
+             "--control", "/tmp/c", "--trace=/tmp/t", "--device-group", "korvelin",
+             "--transfer-latency=1000", "--", "cmd", "--key", "x"},
+            &options, &error),
+      0)
       << error;
   EXPECT_TRUE(options.isolate);
   ASSERT_EQ(options.keys.size(), 3u);
@@ -39,8 +40,18 @@ TEST(KeysimOptions, KeepsKeysOfBothKindsInTheirOrder) {
   EXPECT_EQ(options.control_path, "/tmp/c");
   EXPECT_EQ(options.trace_path, "/tmp/t");
   EXPECT_EQ(options.device_group, "korvelin");
+  EXPECT_EQ(options.transfer_latency_us, 1000);
   // Everything after "--" belongs to the command, options included.
   EXPECT_EQ(options.command, (std::vector<std::string>{"cmd", "--key", "x"}));
+}
+
+TEST(KeysimOptions, TransfersCompleteAtOnceUnlessGivenATime) {
+  Options options;
+  std::string error;
+  ASSERT_EQ(Parse({"--", "cmd"}, &options, &error), 0) << error;
+  EXPECT_EQ(options.transfer_latency_us, 0);
+  ASSERT_EQ(Parse({"--transfer-latency", "10000000", "--", "cmd"}, &options, &error), 0) << error;
+  EXPECT_EQ(options.transfer_latency_us, 10000000);
 }
 
 TEST(KeysimOptions, RefusesBadCommandLines) {
@@ -65,6 +76,9 @@ TEST(KeysimOptions, RefusesBadCommandLines) {
       {"--external-key", "bcd=0x0300", "--", "cmd"},  // no socket
       {"--external-key", "socket=/s,serial=900000", "--", "cmd"},
       {"--control=", "--", "cmd"},
+      {"--transfer-latency", "-1", "--", "cmd"},
+      {"--transfer-latency", "1ms", "--", "cmd"},
+      {"--transfer-latency", "10000001", "--", "cmd"},  // beyond ten seconds
   };
   for (const auto& args : cases) {
     Options options;

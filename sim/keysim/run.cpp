@@ -158,6 +158,7 @@ int KeysimRun::Setup() {
   }
   janitor_->Watch(bus_->root_dir());
   bus_->set_trace(trace_);
+  bus_->set_default_transfer_latency(options_.transfer_latency_us);
   if (!options_.device_group.empty()) {
     gid_t gid = 0;
     if (FindGroup(options_.device_group, &gid, &error) != 0 ||
@@ -324,6 +325,7 @@ std::string KeysimRun::Execute(const std::string& line) {
     case Verb::kUnplug:
     case Verb::kFault:
     case Verb::kOpenFailure:
+    case Verb::kLatency:
       break;
   }
   const int id = Select(command.key);
@@ -334,6 +336,9 @@ std::string KeysimRun::Execute(const std::string& line) {
   }
   if (command.verb == Verb::kOpenFailure)
     return bus_->SetOpenFailure(id, command.on, &error) == 0 ? "ok" : "error " + error;
+  if (command.verb == Verb::kLatency)
+    return bus_->SetTransferLatency(id, command.latency_us) == 0 ? "ok"
+                                                                 : "error no such key attached";
   return bus_->AddFault(id, command.fault, command.filter, command.count) == 0
              ? "ok"
              : "error no such key attached";
