@@ -445,7 +445,10 @@ class StartTest(PolicyTestCase):
             self.assertEqual(os.waitstatus_to_exitcode(d.start_status), 255, d.output())
             self.assertIn(line + "\n", d.output())
             self.assertIn("'kvctl policy check' names every problem", d.output())
-            self.assertEqual(harness.daemon_pids(), [])
+            # The refused process may still be on its way out (a sanitized
+            # one writes its report first) when the starter has its status.
+            self.assertTrue(harness.wait_until(lambda: harness.daemon_pids() == [], 30),
+                            harness.daemon_pids())
             self.assertFalse(harness.ping(0.5))
 
 
