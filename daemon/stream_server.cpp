@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 // After an accept that failed for want of descriptors or memory the
 // listening socket stays readable: it rests this long instead of spinning.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+constexpr int kAcceptsPerPass = 64;
 // Room for the most descriptors one message may carry, so that all of them
 // are seen and closed.
 constexpr std::size_t kControlBytes = CMSG_SPACE(253 * sizeof(int));
@@ -231,7 +232,9 @@ void StreamServer::Serve() {
     }
 
     if ((fds[1].revents & POLLIN) == 0) continue;
-    for (;;) {
+    // A bounded number a pass: a peer that keeps connecting must not keep
+    // the thread from the connections it serves.
+    for (int accepted = 0; accepted < kAcceptsPerPass; ++accepted) {
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd == -1) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)

@@ -343,18 +343,18 @@ const containedEnv = "KORVELIN_E2E_CONTAINED"
 // reaches it, so it gets its answers over the stream socket, which the
 // client takes by itself when it is there.
 func TestContainedClient(t *testing.T) {
-	if spec := os.Getenv(containedEnv); spec != "" {
-		beContainedClient(t, spec)
+	if job := os.Getenv(containedEnv); job != "" {
+		beContainedClient(t, job)
 		return
 	}
 	self, err := os.Executable()
 	if err != nil {
 		t.Fatal(err)
 	}
-	contained := func(spec string, env ...string) (string, error) {
+	contained := func(job string, env ...string) (string, error) {
 		cmd := exec.Command("unshare", "-n", "-m", "sh", "-c", `mount -t tmpfs tmpfs /tmp && exec "$@"`,
 			"contained", self, "-test.run=^TestContainedClient$")
-		cmd.Env = append(append(os.Environ(), containedEnv+"="+spec), env...)
+		cmd.Env = append(append(os.Environ(), containedEnv+"="+job), env...)
 		out, err := cmd.CombinedOutput()
 		return string(out), err
 	}
@@ -386,10 +386,10 @@ func TestContainedClient(t *testing.T) {
 	}
 }
 
-func beContainedClient(t *testing.T, spec string) {
+func beContainedClient(t *testing.T, job string) {
 	var serial, model uint64
 	var data, timeout string
-	if _, err := fmt.Sscanf(spec, "%d %d %s %s", &serial, &model, &data, &timeout); err != nil {
+	if _, err := fmt.Sscanf(job, "%d %d %s %s", &serial, &model, &data, &timeout); err != nil {
 		t.Fatal(err)
 	}
 	key := korvelin.Key{Serial: uint32(serial), Model: uint8(model)}
