@@ -104,6 +104,8 @@ class RequestLogTest(KeysimTestCase):
         status = harness.REAPER.wait_for(pid, 30)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, harness.read_text(out))
         client_pid = harness.read_text(out).strip()
+        # The log line follows the reply.
+        self.assertTrue(harness.wait_until(lambda: self.log_lines(d), 5))
         lines = self.log_lines(d)
         self.assertEqual(len(lines), 1, lines)
         f = fields(lines[0])

@@ -201,9 +201,13 @@ PermitTTY no
 
             # Every request that came over the forwards is the ssh login's:
             # the checks, the write, the read and the absent key's check.
-            forwarded = [dict(re.findall(r"(\w+)=(\S+)", line))
-                         for line in d.errors().splitlines()
-                         if line.startswith("request ") and " kind=16 " in line]
+            # The request log line follows the reply: wait for the read's.
+            def logged():
+                return [dict(re.findall(r"(\w+)=(\S+)", line))
+                        for line in d.errors().splitlines()
+                        if line.startswith("request ") and " kind=16 " in line]
+            harness.wait_until(lambda: any(f["uid"] == "0" for f in logged()), 5)
+            forwarded = logged()
             by_ssh = [(f["serial"], f["op"], f["result"]) for f in forwarded
                       if f["uid"] == str(self.uid)]
             self.assertEqual(by_ssh[:4], [("900000", "1", "0"), ("900000", "1", "0"),

@@ -222,8 +222,13 @@ class ReadmeContainerTest(KeysimTestCase):
             status_, out = harness.run_program(prefix + ["/bin/sh", "-c", line],
                                                f"readme-container-{name}", env=env)
             self.assertEqual((status_, out), (0, "ok\n"), name)
-            checks = [line for line in d.errors().splitlines()
-                      if line.startswith("request ") and " kind=16 " in line]
+            # The request log line follows the reply.
+            def logged_checks():
+                return [line for line in d.errors().splitlines()
+                        if line.startswith("request ") and " kind=16 " in line]
+            harness.wait_until(
+                lambda: any(f"request uid={uid} " in l for l in logged_checks()), 5)
+            checks = logged_checks()
             self.assertTrue(checks, d.errors())
             self.assertIn(f"request uid={uid} ", checks[-1])
             self.assertIn(" serial=900000 model=3 op=1 result=0 ", checks[-1])
