@@ -12,6 +12,7 @@
 #include <string>
 
 #include "key/failure_causes.h"
+#include "key/operations/result_codes.h"
 #include "testing/memory_bus.h"
 #include "testing/request_testing.h"
 
@@ -112,7 +113,7 @@ TEST(DispatchStage, OperationCodesOutsideTheSimulatedFaults) {
       {10041, kStageCommandFrame}, {10101, kStageCredentialFrame}, {19000, kStageHostFrame},
       {10081, kStageDataFrame},    {30020, kStageRefresh},         {12345, kStageLinkOther},
   };
-  for (const auto& [code, stage] : codes) EXPECT_EQ(OperationStage(code), stage) << code;
+  for (const auto& [code, stage] : codes) EXPECT_EQ(StageOfResult(code), stage) << code;
   // Only a 20022 has a failure stage.
   DispatchReport report;
   EXPECT_EQ(DispatchStage(kResultUnknownKind, report), kStageNone);

@@ -42,6 +42,7 @@
 #include "daemon/user_lines.h"
 #include "key/failure_causes.h"
 #include "key/operations/operation_table.h"
+#include "key/operations/result_codes.h"
 #include "key/sync/mutex.h"
 #include "key/wire.h"
 #include "korvelin_config.h"
@@ -398,7 +399,7 @@ KeyOutcome OutcomeOf(int result, const DispatchReport& report) {
   for (int i = 0; i < report.tries; ++i) {
     const int code = report.codes[i];
     if (code == 0) continue;  // ran, but the reply could not be made
-    const int stage = OperationStage(code);
+    const int stage = StageOfResult(code);
     if (stage != kStageChecks && stage != kStageNotAllowed) return KeyOutcome::kFailedOnKey;
   }
   return KeyOutcome::kNotCounted;

@@ -14,7 +14,8 @@
 namespace korvelin {
 
 // Stage codes. 0 is a request that did not fail at a key (served, or a kind
-// the daemon does not know).
+// the daemon does not know). Which result code comes to which stage is
+// key/operations/result_codes.h; the codes in brackets are examples.
 enum FailureStage : int {
   kStageNone = 0,
   kStageNoKey = 1,            // no attached key has the request's serial and model

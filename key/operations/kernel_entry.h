@@ -17,24 +17,9 @@
 
 #include "key/operations/operation_table.h"
 #include "key/operations/operations.h"
+#include "key/operations/result_codes.h"
 
 namespace korvelin {
-
-// Offsets added to a link function's own failure code, by stage.
-inline constexpr int kOpeningFrameOffset = 30;
-inline constexpr int kCommandFrameOffset = 40;
-inline constexpr int kCredentialFrameOffset = 100;
-inline constexpr int kDataOrReplyOffset = 80;
-
-// Raw results of KernelEntry that are not link failures.
-inline constexpr int kResultBadAnswer = 81;        // acknowledgement is not AA 55
-inline constexpr int kResultStatusRefused = 301;   // operation 61's status byte
-inline constexpr int kResultUnknownOpCode = 8000;  // no sequence for OpCode
-inline constexpr int kResultRefreshOpen = 20020;   // refresh could not open the key
-// A byte count that would make an operation read past Data or write past the
-// output area. VUZAKernelEntry refuses such requests with this code before
-// anything is sent; KernelEntry refuses them the same way when called alone.
-inline constexpr int kResultRangeRefused = 6;
 
 // Scratch area of one KernelEntry call: replies that must not land in the
 // caller's output area, and operation 4's whole item list.

@@ -13,13 +13,6 @@
 namespace korvelin {
 namespace {
 
-constexpr int kCheckOldKey = 40;
-constexpr int kCheckModel = 17000;
-
-constexpr int kRawBadModel = 7000;
-constexpr int kRawHostFrame = 9000;
-constexpr int kResultOffset = 10000;
-
 constexpr uint16_t kWindowBase = 1024;    // key address of client address 0
 constexpr uint16_t kNewerPairCell = 200;  // Mapping::kPairSwap on newer keys
 
@@ -137,7 +130,7 @@ int RunMapped(KeyContext* ctx, const OperationRule& rule) {
       return KernelEntry(ctx, exchange);
     case Mapping::kHostCompute: {
       const int result = KernelEntry(ctx, exchange);
-      return result == kCredentialFrameOffset + 1 ? kRawHostFrame : result;
+      return result == kCredentialFrameOffset + kLinkSendFailed ? kRawHostFrame : result;
     }
   }
   return kResultUnknownOpCode;
@@ -150,7 +143,7 @@ int VUZAKernelEntry(KeyContext* ctx) {
   if (const int check = CheckParameters(param); check != 0) return check;
   const OperationRule* rule = FindOperation(param.OpCode);
   const int raw = rule != nullptr ? RunMapped(ctx, *rule) : kResultUnknownOpCode;
-  return raw == 0 ? 0 : raw + kResultOffset;
+  return raw == 0 ? 0 : Exchanged(raw);
 }
 
 }  // namespace korvelin

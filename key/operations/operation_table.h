@@ -18,6 +18,7 @@
 #include <initializer_list>
 
 #include "key/link/link.h"
+#include "key/operations/result_codes.h"
 #include "key/protocol/wire_format.h"
 
 namespace korvelin {
@@ -207,10 +208,6 @@ struct OperationRule {
 constexpr const CommandPlan& CommandsFor(const OperationRule& rule, uint32_t serial) {
   return serial >= kFirstNewerSerial ? rule.newer_command : rule.older_command;
 }
-
-// Check results of VUZAKernelEntry.
-inline constexpr int kCheckRange = 6;
-inline constexpr int kCheckCount = 6000;
 
 namespace operation_table_detail {
 using S = Sequence;

@@ -30,8 +30,8 @@ int KernelEntry(KeyContext* ctx, Exchange* exchange);
 // mapping; the record is copied, not written.
 int KernelEntry(KeyContext* ctx);
 // Checks and maps a client operation and runs it in zero, one or two
-// exchanges; ctx->Param is left as it was given. 0, a check code (6, 40,
-// 6000, 17000) or 10000 + raw code.
+// exchanges; ctx->Param is left as it was given. 0, or a result named in
+// result_codes.h: a check code, or kExchangeOffset + the exchange's result.
 int VUZAKernelEntry(KeyContext* ctx);
 
 }  // namespace korvelin
