@@ -31,17 +31,17 @@ int CheckParameters(const KeyParam& param) {
   // also fit the 256-byte Data (writes) or the 255 answers a sequential
   // reply can count (reads): the count bounds of their rows.
   switch (CheckRequest(*rule, param.Serial, param.VokAddr, param.VokBytes)) {
-    case RequestProblem::kNone:
+    case RuleBreach::kNone:
       return 0;
-    case RequestProblem::kNoWindow:
+    case RuleBreach::kNoWindow:
       return kCheckOldKey;
-    case RequestProblem::kCount:
+    case RuleBreach::kCount:
       return kOperations[IndexOfOperation(param.OpCode)].count_refusal;
-    case RequestProblem::kEmptyRange:
-    case RequestProblem::kPastLowCells:
-    case RequestProblem::kRestrictedCells:
-    case RequestProblem::kOutsideCells:
-    case RequestProblem::kPastWindow:
+    case RuleBreach::kEmptyRange:
+    case RuleBreach::kPastLowCells:
+    case RuleBreach::kRestrictedCells:
+    case RuleBreach::kOutsideCells:
+    case RuleBreach::kPastWindow:
       break;
   }
   return kCheckRange;

@@ -93,7 +93,7 @@ constexpr bool SendsPassword(uint8_t op) {
 
 // Why the daemon's checks refuse a request. Each refusal has its own value
 // so that a client can say which bound it broke.
-enum class RequestProblem : uint8_t {
+enum class RuleBreach : uint8_t {
   kNone,
   kEmptyRange,       // an address rule and 0 bytes
   kPastLowCells,     // kLowCells: addr + bytes above kLowCellLimit
@@ -107,34 +107,34 @@ enum class RequestProblem : uint8_t {
 // The daemon's checks of `rule` for `bytes` bytes at `addr` on the key with
 // serial number `serial`, in the daemon's order: the address, then the
 // count. The sum is taken without a 16-bit wrap, as the daemon takes it.
-constexpr RequestProblem CheckRequest(const RequestRule& rule, uint32_t serial, unsigned addr,
-                                      unsigned bytes) {
+constexpr RuleBreach CheckRequest(const RequestRule& rule, uint32_t serial, unsigned addr,
+                                  unsigned bytes) {
   const unsigned end = addr + bytes;
   const bool restricted = serial <= kLastRestrictedSerial;
   switch (rule.address) {
     case AddressRule::kNone:
       break;
     case AddressRule::kLowCells:
-      if (end > kLowCellLimit) return RequestProblem::kPastLowCells;
-      if (bytes == 0) return RequestProblem::kEmptyRange;
+      if (end > kLowCellLimit) return RuleBreach::kPastLowCells;
+      if (bytes == 0) return RuleBreach::kEmptyRange;
       break;
     case AddressRule::kCells:
-      if (restricted && end > kLowCellLimit) return RequestProblem::kRestrictedCells;
-      if (bytes == 0) return RequestProblem::kEmptyRange;
+      if (restricted && end > kLowCellLimit) return RuleBreach::kRestrictedCells;
+      if (bytes == 0) return RuleBreach::kEmptyRange;
       if (end > kLowCellLimit && (addr < kUpperCellsStart || end > kCellLimit)) {
-        return RequestProblem::kOutsideCells;
+        return RuleBreach::kOutsideCells;
       }
       break;
     case AddressRule::kWindow:
-      if (restricted) return RequestProblem::kNoWindow;
-      if (bytes == 0) return RequestProblem::kEmptyRange;
-      if (end > kWindowLimit) return RequestProblem::kPastWindow;
+      if (restricted) return RuleBreach::kNoWindow;
+      if (bytes == 0) return RuleBreach::kEmptyRange;
+      if (end > kWindowLimit) return RuleBreach::kPastWindow;
       break;
   }
   if (rule.max_count != 0 && (bytes < rule.min_count || bytes > rule.max_count)) {
-    return RequestProblem::kCount;
+    return RuleBreach::kCount;
   }
-  return RequestProblem::kNone;
+  return RuleBreach::kNone;
 }
 
 }  // namespace korvelin
