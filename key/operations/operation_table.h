@@ -2,9 +2,12 @@
 // that the code stands for: the sequence that carries it out, the command
 // codes it sends to older and newer keys, the layout of its credential frame,
 // the data it sends and the shape of its reply, how its serial number splits
-// the keys, the address and byte-count checks of VUZAKernelEntry, the
+// the keys, what VUZAKernelEntry answers for a byte count out of bounds, the
 // byte-count bound of KernelEntry's range guard and the mapping onto the
-// key's cells. The checks and the mapping (operation_entry.cpp) look an
+// key's cells. The address and byte-count checks themselves are the rows of
+// key/protocol/request_rules.h, which the clients judge requests by; a
+// static_assert below holds both tables to the same codes. The checks and
+// the mapping (operation_entry.cpp) look an
 // operation code up here; everything below them (the sequences, the frames)
 // reads the rule it is given and never an operation code. An operation code
 // not in the table is unknown.
@@ -532,7 +535,8 @@ constexpr bool FramesSendPassword(uint8_t op) {
 // The clients judge requests by kRequestRules alone, so each of its rows
 // must say what this table does: the same codes in the same order, a count
 // refusal exactly where there are count bounds, the password where the
-// frames send it, and the serial rule that narrows the address checks.
+// frames send it, and an address check only where the request's address is
+// the one the exchange uses.
 constexpr bool RequestRulesAreTheTables() {
   if (kRequestRules.size() != kOperations.size()) return false;
   for (std::size_t i = 0; i < kOperations.size(); ++i) {

@@ -33,8 +33,8 @@ struct RequestRule {
   // VokBytes must lie within min_count..max_count (max_count 0: no check).
   uint16_t min_count = 0;
   uint16_t max_count = 0;
-  // The key's password goes to the key, so a refusal most likely means a
-  // wrong one.
+  // The key's password goes to the key: a success shows that the sender
+  // knows it, a refusal most likely means a wrong one.
   bool sends_password = false;
 };
 
