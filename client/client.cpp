@@ -20,7 +20,6 @@
 #include "client/envelope_codec.h"
 #include "client/korvelin.h"
 #include "client/last_cause.h"
-#include "client/operation_limits.h"
 #include "client/plain_codec.h"
 #include "client/transport.h"
 #include "key/protocol/envelope.h"
@@ -92,8 +91,11 @@ bool CopyPath(const char* path, char* out, std::size_t capacity) {
   return true;
 }
 
-bool ModelAllowed(const korvelin_key& key) {
-  return key.model <= korvelin::kMaxModel;
+// Whether the daemon's checks would take operation `op_code` of `length`
+// bytes at `addr` for `key`: what korvelin_request_problem() answers.
+bool Accepted(const korvelin_key& key, uint8_t op_code, uint16_t addr, size_t length) {
+  return korvelin_request_problem(op_code, key.serial, key.model, addr, length, nullptr, 0) ==
+         KORVELIN_OK;
 }
 
 korvelin_request RequestFor(const korvelin_key& key, uint8_t op_code) {
@@ -331,7 +333,7 @@ int korvelin_last_cause(const korvelin_client* client, korvelin_cause* cause) {
 }
 
 int korvelin_check(korvelin_client* client, const korvelin_key* key) {
-  if (key == nullptr || !ModelAllowed(*key)) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !Accepted(*key, KORVELIN_OP_CHECK, 0, 0)) return KORVELIN_E_ARGUMENT;
   korvelin_request request{};
   request.op_code = KORVELIN_OP_CHECK;
   request.serial = key->serial;
@@ -342,14 +344,12 @@ int korvelin_check(korvelin_client* client, const korvelin_key* key) {
 
 namespace {
 
-// What a read and a write both ask for: a key the library may name, 1 to
-// max_length bytes and a range inside the key's memory. Builds the request
+// What a read and a write both ask for: a key, at most max_length bytes (the
+// caller's buffer) and a request the daemon's checks take. Builds the request
 // when they hold.
 static bool MemoryRequest(const korvelin_key* key, uint8_t op_code, uint16_t addr, size_t length,
                           size_t max_length, korvelin_request* request) {
-  if (key == nullptr || length == 0 || length > max_length || !ModelAllowed(*key) ||
-      korvelin::client::MemoryRangeProblem(op_code, key->serial, addr,
-                                           static_cast<unsigned>(length)) != nullptr) {
+  if (key == nullptr || length > max_length || !Accepted(*key, op_code, addr, length)) {
     return false;
   }
   *request = RequestFor(*key, op_code);
@@ -407,8 +407,8 @@ int korvelin_write_upper(korvelin_client* client, const korvelin_key* key, uint1
 
 int korvelin_compute(korvelin_client* client, const korvelin_key* key, const uint8_t* input,
                      size_t length, uint32_t* answer) {
-  if (key == nullptr || input == nullptr || answer == nullptr || length == 0 ||
-      length > korvelin::kMaxComputeBytes || !ModelAllowed(*key)) {
+  if (key == nullptr || input == nullptr || answer == nullptr ||
+      !Accepted(*key, KORVELIN_OP_COMPUTE, 0, length)) {
     return KORVELIN_E_ARGUMENT;
   }
   korvelin_request request = RequestFor(*key, KORVELIN_OP_COMPUTE);
@@ -421,7 +421,9 @@ int korvelin_compute(korvelin_client* client, const korvelin_key* key, const uin
 }
 
 int korvelin_host_query(korvelin_client* client, const korvelin_key* key, uint8_t out[16]) {
-  if (key == nullptr || !ModelAllowed(*key) || out == nullptr) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !Accepted(*key, KORVELIN_OP_HOST_QUERY, 0, 0) || out == nullptr) {
+    return KORVELIN_E_ARGUMENT;
+  }
   korvelin_request request = RequestFor(*key, KORVELIN_OP_HOST_QUERY);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
   const int result = korvelin_run(client, &request, output);
@@ -430,7 +432,9 @@ int korvelin_host_query(korvelin_client* client, const korvelin_key* key, uint8_
 }
 
 int korvelin_host_check(korvelin_client* client, const korvelin_key* key, const uint8_t data[16]) {
-  if (key == nullptr || !ModelAllowed(*key) || data == nullptr) return KORVELIN_E_ARGUMENT;
+  if (key == nullptr || !Accepted(*key, KORVELIN_OP_HOST_CHECK, 0, 0) || data == nullptr) {
+    return KORVELIN_E_ARGUMENT;
+  }
   korvelin_request request = RequestFor(*key, KORVELIN_OP_HOST_CHECK);
   std::memcpy(request.data, data, korvelin::kHostComputeBytes);
   uint8_t output[KORVELIN_OUTPUT_SIZE];
@@ -441,7 +445,7 @@ int korvelin_host_call(korvelin_client* client, const korvelin_key* key, const u
                        const uint8_t* input, size_t in_length, uint8_t* out, size_t out_length) {
   // Lengths above 252 mean "none" to the key; refuse them rather than send
   // something other than what the caller asked for.
-  if (key == nullptr || subcode == nullptr || !ModelAllowed(*key) ||
+  if (key == nullptr || subcode == nullptr || !Accepted(*key, KORVELIN_OP_HOST_CALL, 0, 0) ||
       in_length > korvelin::kMaxHostLength || out_length > korvelin::kMaxHostLength ||
       (in_length > 0 && input == nullptr) || (out_length > 0 && out == nullptr)) {
     return KORVELIN_E_ARGUMENT;
@@ -460,7 +464,8 @@ int korvelin_host_call(korvelin_client* client, const korvelin_key* key, const u
 
 int korvelin_host_compute(korvelin_client* client, const korvelin_key* key, const uint8_t data[16],
                           uint8_t out[4]) {
-  if (key == nullptr || !ModelAllowed(*key) || data == nullptr || out == nullptr) {
+  if (key == nullptr || data == nullptr || out == nullptr ||
+      !Accepted(*key, KORVELIN_OP_HOST_COMPUTE, 0, korvelin::kHostComputeBytes)) {
     return KORVELIN_E_ARGUMENT;
   }
   korvelin_request request = RequestFor(*key, KORVELIN_OP_HOST_COMPUTE);

@@ -249,12 +249,38 @@ KORVELIN_API int korvelin_run(korvelin_client* client, const korvelin_request* r
  * each see their own. */
 KORVELIN_API int korvelin_last_cause(const korvelin_client* client, korvelin_cause* cause);
 
+/* Whether the daemon's checks would let operation `op_code` through for
+ * `length` bytes (the request's byte count) at `addr` on the key with
+ * serial number `serial` and model `model`, without sending anything. The
+ * daemon answers a refused request with 20022, as it answers one for an
+ * absent key; this call says which bound the request breaks:
+ *   - a model above 15 (no key has one),
+ *   - an operation code the daemon does not know,
+ *   - a byte count above 65535, which the request cannot carry,
+ *   - operation 2: 1 or more bytes, addr + length <= 200 (the free cells);
+ *   - operation 3: 1 or more bytes within cells 0..199 or within the upper
+ *     cells 248..255; keys with serial numbers up to 871438 have no upper
+ *     cells;
+ *   - operations 13 and 14: 1 or more bytes, addr + length <= 31744 (the
+ *     window), and not on keys with serial numbers up to 871438, which have
+ *     no window; at most 255 bytes for 13 and 256 for 14;
+ *   - operation 4: 1..64 bytes; operation 25: at most 256; operation 64:
+ *     exactly 16.
+ * The bounds are the daemon's own, built into the library from the same
+ * table. Returns KORVELIN_OK, with `why` set to "", when the daemon would
+ * take the request; otherwise KORVELIN_E_ARGUMENT with one line of English
+ * in `why` saying which bound, e.g. "addr + bytes must not exceed 200 (the
+ * key's free cells)". `why` may be null when `why_size` is 0; a longer text
+ * is cut to fit and always ends in a NUL. Any thread, no client needed. */
+KORVELIN_API int korvelin_request_problem(uint8_t op_code, uint32_t serial, uint8_t model,
+                                          uint16_t addr, size_t length, char* why, size_t why_size);
+
 /* The convenience calls below each build one request from `key` (serial,
  * model, password, host id) and the arguments, run it as korvelin_run()
  * does, and copy the answer into the caller's buffer only on KORVELIN_OK.
- * A null pointer, a model above 15, a length outside the stated range or a
- * range of the key's memory that the daemon would refuse gives
- * KORVELIN_E_ARGUMENT before anything is sent. */
+ * A null pointer, a length outside the stated range or a request that
+ * korvelin_request_problem() refuses gives KORVELIN_E_ARGUMENT before
+ * anything is sent. */
 
 /* Operation 1: does the key answer? KORVELIN_OK when it acknowledged. Only
  * serial and model of `key` are used. */

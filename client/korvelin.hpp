@@ -40,6 +40,19 @@ inline const char* ResultText(int result) {
   return korvelin_strerror(result);
 }
 
+// Why the daemon's checks would refuse operation `op_code` of `length` bytes
+// at `addr` for `key` (korvelin_request_problem()); empty when they would
+// take it. Only serial and model of `key` are used.
+inline std::optional<std::string> RequestProblem(uint8_t op_code, const Key& key, uint16_t addr,
+                                                 size_t length) {
+  char why[128];
+  if (korvelin_request_problem(op_code, key.serial, key.model, addr, length, why, sizeof why) ==
+      KORVELIN_OK) {
+    return std::nullopt;
+  }
+  return std::string(why);
+}
+
 class Client {
  public:
   // An empty client; Open() fills it.

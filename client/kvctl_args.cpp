@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "client/operation_limits.h"
 #include "key/hex.h"
+#include "key/protocol/wire_format.h"
 
 namespace korvelin::kvctl {
 namespace {
@@ -163,11 +163,14 @@ bool ApplyValue(std::string_view name, std::string_view value, Command* c, std::
   return true;
 }
 
-// The daemon's bounds on a memory operation's range, as a command-line
-// error.
+// The daemon's bounds on a memory operation's range, as the library judges
+// them, as a command-line error.
 bool CheckRange(const korvelin_request& r, std::string* error) {
-  const char* problem = client::MemoryRangeProblem(r.op_code, r.serial, r.addr, r.bytes);
-  if (problem == nullptr) return true;
+  char problem[128];
+  if (korvelin_request_problem(r.op_code, r.serial, r.model, r.addr, r.bytes, problem,
+                               sizeof problem) == KORVELIN_OK) {
+    return true;
+  }
   return Fail(error, "--addr " + std::to_string(r.addr) + " with " + std::to_string(r.bytes) +
                          " bytes: " + problem);
 }
@@ -550,8 +553,10 @@ int UseDefaultSocket(Command* command, const char* chosen, const char* from_envi
   return 0;
 }
 
-std::string_view UsageText() {
-  return R"(usage: kvctl SUBCOMMAND --serial N --model M [options]
+namespace {
+
+// {window} stands for the window's size.
+constexpr char kUsageTemplate[] = R"(usage: kvctl SUBCOMMAND --serial N --model M [options]
        kvctl keys [--json] [--socket PATH] [--timeout MS]
        kvctl keys --usb [--json] [--timeout MS]
        kvctl status [--json] [--socket PATH] [--timeout MS]
@@ -569,11 +574,11 @@ subcommands:
   check                              operation 1: does the key answer?
   read --addr A --bytes N [--upper]  operation 2 (13 with --upper): read N
                                      (1..255) bytes; A + N at most 200 (13:
-                                     31744)
+                                     {window})
   write --addr A --data HEX [--upper]
                                      operation 3 (14 with --upper): write 1..256
                                      bytes to cells 0..199 or 248..255 (14: the
-                                     window, A + N at most 31744)
+                                     window, A + N at most {window})
   compute --data HEX                 operation 4: 1..64 bytes in, 32-bit answer
   query NAME|CODE                    query operations: device (5), model (9),
                                      serial (11), label (20), byte (22),
@@ -643,6 +648,21 @@ unreadable or malformed (keyfile new: cannot be written); 6 reply refused;
 7 other system failure (for keys: USB not available). policy check: 0 or 1;
 policy explain: 0 allowed, 1 refused, 19 the policy's files have problems.
 )";
+
+}  // namespace
+
+std::string_view UsageText() {
+  // The window's size is the daemon's constant, not typed again here.
+  static const std::string kText = [] {
+    std::string text = kUsageTemplate;
+    const std::string window = std::to_string(kWindowLimit);
+    for (std::size_t at = text.find("{window}"); at != std::string::npos;
+         at = text.find("{window}", at)) {
+      text.replace(at, 8, window);
+    }
+    return text;
+  }();
+  return kText;
 }
 
 }  // namespace korvelin::kvctl

@@ -4,28 +4,13 @@
 #include <map>
 
 #include "key/operations/operation_table.h"
+#include "key/protocol/request_rules.h"
 
 namespace korvelin::kvctl {
 namespace {
 
 std::string KeyName(uint32_t serial, int model) {
   return std::to_string(serial) + " (model " + std::to_string(model) + ")";
-}
-
-// Operations that send the key's password, so that a refusal most likely
-// means a wrong one.
-bool SendsPassword(uint8_t op_code) {
-  switch (op_code) {
-    case KORVELIN_OP_READ:
-    case KORVELIN_OP_WRITE:
-    case KORVELIN_OP_READ_UPPER:
-    case KORVELIN_OP_WRITE_UPPER:
-    case KORVELIN_OP_HOST_CHECK:
-    case KORVELIN_OP_HOST_CALL:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string NoKey(const CauseContext& c) {
@@ -83,6 +68,8 @@ std::string DescribeCause(const std::string& cause, const std::string& text,
   }
   if (cause == "refused") {
     return key + " is attached but refused the operation: " +
+           // An operation that sends the password is most likely refused for a
+           // wrong one.
            (SendsPassword(r.op_code)
                 ? std::string("wrong password?")
                 : "does this key allow operation " + std::to_string(r.op_code) + "?");

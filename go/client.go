@@ -424,7 +424,8 @@ func (c *Client) Read(ctx context.Context, key Key, addr uint16, length int) ([]
 
 // ReadUpper runs operation 13: length (1..255) bytes of the memory window
 // from the key's address 1024 on, addr 0 being its first cell (addr +
-// length <= 31744). Keys up to serial number 871438 have no window.
+// length within the window's size, windowLimit). Keys up to serial number
+// lastRestrictedSerial have no window.
 func (c *Client) ReadUpper(ctx context.Context, key Key, addr uint16, length int) ([]byte, error) {
 	return c.read(ctx, "read_upper", OpReadUpper, key, addr, length)
 }
@@ -433,7 +434,7 @@ func (c *Client) read(ctx context.Context, op string, opCode uint8, key Key, add
 	if length < 1 || length > maxSequentialAnswers {
 		return nil, invalid(op, &key, "length %d is outside 1..%d", length, maxSequentialAnswers)
 	}
-	if problem := memoryRangeProblem(op, key.Serial, addr, length); problem != "" {
+	if problem := memoryRangeProblem(opCode, key.Serial, addr, length); problem != "" {
 		return nil, invalid(op, &key, "%s of %d bytes at %d: %s", op, length, addr, problem)
 	}
 	r := key.request(opCode)
@@ -447,7 +448,7 @@ func (c *Client) read(ctx context.Context, op string, opCode uint8, key Key, add
 
 // Write runs operation 3: writes 1..256 bytes at addr, within the free
 // cells (addr + length <= 200) or, except on keys up to serial number
-// 871438, within the upper cells 248..255. A key does not
+// lastRestrictedSerial, within the upper cells 248..255. A key does not
 // acknowledge writes: one that it refuses (a wrong password, for example)
 // returns nil all the same; read the cells back where that matters.
 func (c *Client) Write(ctx context.Context, key Key, addr uint16, data []byte) error {
@@ -464,7 +465,7 @@ func (c *Client) write(ctx context.Context, op string, opCode uint8, key Key, ad
 	if len(data) < 1 || len(data) > dataSize {
 		return invalid(op, &key, "%s takes 1..%d bytes, not %d", op, dataSize, len(data))
 	}
-	if problem := memoryRangeProblem(op, key.Serial, addr, len(data)); problem != "" {
+	if problem := memoryRangeProblem(opCode, key.Serial, addr, len(data)); problem != "" {
 		return invalid(op, &key, "%s of %d bytes at %d: %s", op, len(data), addr, problem)
 	}
 	r := key.request(opCode)
@@ -476,8 +477,8 @@ func (c *Client) write(ctx context.Context, op string, opCode uint8, key Key, ad
 
 // Compute runs operation 4: the key's 32-bit answer to 1..64 bytes.
 func (c *Client) Compute(ctx context.Context, key Key, data []byte) (uint32, error) {
-	if len(data) < 1 || len(data) > maxComputeBytes {
-		return 0, invalid("compute", &key, "compute takes 1..%d bytes, not %d", maxComputeBytes, len(data))
+	if low, high := countBounds(OpCompute); len(data) < low || len(data) > high {
+		return 0, invalid("compute", &key, "compute takes %d..%d bytes, not %d", low, high, len(data))
 	}
 	r := key.request(OpCompute)
 	r.count = uint16(len(data))

@@ -6,34 +6,43 @@ import "fmt"
 // outside them with 20022, as it answers one for an absent key, so the
 // client refuses it before sending, with ErrInvalidArgument and a detail
 // that names the bound, as the C library and the other clients do. The
-// numbers are the daemon's own (key/protocol/wire_format.h in the project's sources;
-// a unit test compares them).
-const (
-	maxModel             = 15     // Key.Model: 0..15
-	maxSequentialAnswers = 255    // Read, ReadUpper: 1..255 bytes
-	maxComputeBytes      = 64     // Compute: 1..64 bytes
-	hostComputeBytes     = 16     // HostCheck, HostCompute: exactly 16 bytes
-	maxHostLength        = 252    // HostCall: 0..252 bytes in and out
-	lowCellLimit         = 200    // Read, Write: addr + length within the free cells
-	upperCellsStart      = 248    // Write: or within the upper cells 248..255
-	cellLimit            = 256    // one past the last upper cell
-	windowLimit          = 0x7C00 // ReadUpper, WriteUpper: addr + length within the window
-	lastRestrictedSerial = 871438 // keys up to it: no upper cells, no window
-)
+// bounds and each operation's rule are in rules_generated.go, which
+// korvelin-rules-gen writes from the tables the daemon checks with.
+
+// findRequestRule returns the daemon's rule for operation code op; nil for
+// a code that the daemon does not know.
+func findRequestRule(op uint8) *requestRule {
+	for i := range requestRules {
+		if requestRules[i].op == op {
+			return &requestRules[i]
+		}
+	}
+	return nil
+}
+
+// countBounds returns the byte counts that the daemon takes for operation
+// code op, which must be one whose rule bounds them.
+func countBounds(op uint8) (low, high int) {
+	rule := findRequestRule(op)
+	return rule.minCount, rule.maxCount
+}
 
 // memoryRangeProblem says why the daemon would refuse length bytes at addr
-// for the memory operation op ("read", "write", "read_upper" or
-// "write_upper") on the key with the given serial number; "" when it would
-// not. The length's own range is checked by the caller.
-func memoryRangeProblem(op string, serial uint32, addr uint16, length int) string {
+// for the memory operation opCode on the key with the given serial number;
+// "" when it would not. The length's own range is checked by the caller.
+func memoryRangeProblem(opCode uint8, serial uint32, addr uint16, length int) string {
+	rule := findRequestRule(opCode)
+	if rule == nil {
+		return ""
+	}
 	end := int(addr) + length
 	restricted := serial <= lastRestrictedSerial
-	switch op {
-	case "read":
+	switch rule.address {
+	case addressLowCells:
 		if end > lowCellLimit {
 			return fmt.Sprintf("addr + length must not exceed %d (the key's free cells)", lowCellLimit)
 		}
-	case "write":
+	case addressCells:
 		switch {
 		case end <= lowCellLimit:
 		case restricted:
@@ -43,7 +52,7 @@ func memoryRangeProblem(op string, serial uint32, addr uint16, length int) strin
 			return fmt.Sprintf("the range must end within cells 0..%d or lie within cells %d..%d",
 				lowCellLimit-1, upperCellsStart, cellLimit-1)
 		}
-	case "read_upper", "write_upper":
+	case addressWindow:
 		if restricted {
 			return fmt.Sprintf("keys up to serial %d have no upper memory window", lastRestrictedSerial)
 		}

@@ -40,10 +40,10 @@ os.chdir(sys.argv[1])
 LIBRARY = {
     "client/" + name for name in (
         "client.cpp", "envelope_codec.cpp", "json_reader.cpp", "last_cause.cpp",
-        "plain_codec.cpp", "socket_wait.cpp", "status_query.cpp", "transport.cpp",
+        "plain_codec.cpp", "request_problem.cpp", "socket_wait.cpp", "status_query.cpp",
+        "transport.cpp",
         "korvelin.h", "korvelin.hpp", "envelope_codec.h", "json_reader.h", "last_cause.h",
-        "plain_codec.h", "socket_wait.h", "status_query.h", "transport.h",
-        "operation_limits.h")
+        "plain_codec.h", "socket_wait.h", "status_query.h", "transport.h")
 }
 # What the daemon shares with the client tools.
 SHARED_WITH_TOOLS = {"daemon/access_policy.h"}

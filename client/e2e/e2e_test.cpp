@@ -29,7 +29,6 @@
 #include "client/korvelin.h"
 #include "client/kvctl_args.h"
 #include "client/kvctl_cause.h"
-#include "client/operation_limits.h"
 #include "client/run_program.h"
 #include "client/transport.h"
 #include "key/protocol/envelope.h"
@@ -286,9 +285,10 @@ TEST_P(BothKinds, TheLibraryRefusesWhatTheDaemonRefuses) {
         Case{13, kOlder, 0, 1}, Case{14, kNewer, 31740, 5}, Case{14, kOlder, 0, 1}}) {
     SCOPED_TRACE(std::to_string(t.op) + " key " + std::to_string(t.key.serial) + " at " +
                  std::to_string(t.addr) + " for " + std::to_string(t.bytes));
-    const char* problem = client::MemoryRangeProblem(t.op, t.key.serial, t.addr, t.bytes);
+    const bool refused = korvelin_request_problem(t.op, t.key.serial, t.key.model, t.addr, t.bytes,
+                                                  nullptr, 0) != KORVELIN_OK;
     const bool write = t.op == 3 || t.op == 14;
-    ASSERT_TRUE(!write || problem != nullptr) << "a write that would change the key";
+    ASSERT_TRUE(!write || refused) << "a write that would change the key";
     korvelin_request raw{};
     raw.op_code = t.op;
     raw.serial = t.key.serial;
@@ -296,15 +296,14 @@ TEST_P(BothKinds, TheLibraryRefusesWhatTheDaemonRefuses) {
     raw.addr = t.addr;
     raw.bytes = t.bytes;
     std::array<uint8_t, KORVELIN_OUTPUT_SIZE> output{};
-    EXPECT_EQ(korvelin_run(c(), &raw, output.data()),
-              problem != nullptr ? KORVELIN_NO_KEY : KORVELIN_OK);
+    EXPECT_EQ(korvelin_run(c(), &raw, output.data()), refused ? KORVELIN_NO_KEY : KORVELIN_OK);
     std::vector<uint8_t> buffer(t.bytes);
     const int call = t.op == 2    ? korvelin_read(c(), &t.key, t.addr, buffer.data(), t.bytes)
                      : t.op == 13 ? korvelin_read_upper(c(), &t.key, t.addr, buffer.data(), t.bytes)
                      : t.op == 3
                          ? korvelin_write(c(), &t.key, t.addr, buffer.data(), t.bytes)
                          : korvelin_write_upper(c(), &t.key, t.addr, buffer.data(), t.bytes);
-    EXPECT_EQ(call, problem != nullptr ? KORVELIN_E_ARGUMENT : KORVELIN_OK);
+    EXPECT_EQ(call, refused ? KORVELIN_E_ARGUMENT : KORVELIN_OK);
   }
 }
 

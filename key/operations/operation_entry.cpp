@@ -16,48 +16,28 @@ namespace {
 constexpr uint16_t kWindowBase = 1024;    // key address of client address 0
 constexpr uint16_t kNewerPairCell = 200;  // Mapping::kPairSwap on newer keys
 
-int CheckAddress(const OperationRule& rule, const KeyParam& param) {
-  const unsigned addr = param.VokAddr;
-  const unsigned bytes = param.VokBytes;
-  const unsigned end = addr + bytes;  // no 16-bit wrap
-  const bool restricted =
-      rule.serial == SerialRule::kRestricted && param.Serial <= kLastRestrictedSerial;
-  AddressRule address = rule.address;
-  if (address == AddressRule::kCells && restricted) address = AddressRule::kLowCells;
-  switch (address) {
-    case AddressRule::kNone:
-      return 0;
-    case AddressRule::kLowCells:
-      if (end > kLowCellLimit) return kCheckRange;
-      if (bytes == 0) return kCheckRange;
-      return 0;
-    case AddressRule::kCells:
-      if (bytes == 0) return kCheckRange;
-      if (end > kLowCellLimit && addr < kUpperCellsStart) return kCheckRange;
-      if (end > kCellLimit) return kCheckRange;
-      return 0;
-    case AddressRule::kWindow:
-      if (restricted) return kCheckOldKey;
-      if (bytes == 0) return kCheckRange;
-      if (end > kWindowLimit) return kCheckRange;
-      return 0;
-  }
-  return 0;
-}
-
 int CheckParameters(const KeyParam& param) {
   if (param.Serial > kLastOlderSerial && param.Model > kMaxModel) return kCheckModel;
-  const OperationRule* rule = FindOperation(param.OpCode);
+  const RequestRule* rule = FindRequestRule(param.OpCode);
   if (rule == nullptr) return 0;  // refused by the mapping
-  if (const int check = CheckAddress(*rule, param); check != 0) return check;
   // The window operations bound only the end address; their byte count must
   // also fit the 256-byte Data (writes) or the 255 answers a sequential
-  // reply can count (reads).
-  if (rule->count_refusal != 0 &&
-      (param.VokBytes < rule->min_count || param.VokBytes > rule->max_count)) {
-    return rule->count_refusal;
+  // reply can count (reads): the count bounds of their rows.
+  switch (CheckRequest(*rule, param.Serial, param.VokAddr, param.VokBytes)) {
+    case RuleBreach::kNone:
+      return 0;
+    case RuleBreach::kNoWindow:
+      return kCheckOldKey;
+    case RuleBreach::kCount:
+      return kOperations[IndexOfOperation(param.OpCode)].count_refusal;
+    case RuleBreach::kEmptyRange:
+    case RuleBreach::kPastLowCells:
+    case RuleBreach::kRestrictedCells:
+    case RuleBreach::kOutsideCells:
+    case RuleBreach::kPastWindow:
+      break;
   }
-  return 0;
+  return kCheckRange;
 }
 
 int RunAtAddress(KeyContext* ctx, Exchange* exchange, uint16_t addr, uint16_t bytes) {

@@ -2,9 +2,12 @@
 // that the code stands for: the sequence that carries it out, the command
 // codes it sends to older and newer keys, the layout of its credential frame,
 // the data it sends and the shape of its reply, how its serial number splits
-// the keys, the address and byte-count checks of VUZAKernelEntry, the
+// the keys, what VUZAKernelEntry answers for a byte count out of bounds, the
 // byte-count bound of KernelEntry's range guard and the mapping onto the
-// key's cells. The checks and the mapping (operation_entry.cpp) look an
+// key's cells. The address and byte-count checks themselves are the rows of
+// key/protocol/request_rules.h, which the clients judge requests by; a
+// static_assert below holds both tables to the same codes. The checks and
+// the mapping (operation_entry.cpp) look an
 // operation code up here; everything below them (the sequences, the frames)
 // reads the rule it is given and never an operation code. An operation code
 // not in the table is unknown.
@@ -19,12 +22,14 @@
 
 #include "key/link/link.h"
 #include "key/operations/result_codes.h"
+#include "key/protocol/request_rules.h"
 #include "key/protocol/wire_format.h"
 
 namespace korvelin {
 
 // The bounds of the checks (kMaxSequentialAnswers, kMaxComputeBytes, ...)
-// are in key/protocol/wire_format.h, which the clients share.
+// are in key/protocol/wire_format.h, and each operation's address and count
+// checks in key/protocol/request_rules.h, which the clients share.
 // Where operation 62's input bytes start in Data.
 inline constexpr uint16_t kHostInputOffset = 4;
 
@@ -105,18 +110,9 @@ enum class Sequence : uint8_t {
 // Where the serial number splits the keys for an operation.
 enum class SerialRule : uint8_t {
   kNone,
-  kRestricted,  // keys up to kLastRestrictedSerial: a narrower address check
   kOlderNewer,  // keys up to kLastOlderSerial behave otherwise (IsNewerKey)
 };
 inline constexpr uint32_t kLastOlderSerial = kFirstNewerSerial - 1;  // 871439
-
-// The address check of VUZAKernelEntry.
-enum class AddressRule : uint8_t {
-  kNone,
-  kLowCells,  // a non-empty run ending within the freely writable cells
-  kCells,     // restricted keys: kLowCells; others: the free or the upper cells
-  kWindow,    // restricted keys refused; a non-empty run within the window
-};
 
 // What VUZAKernelEntry does to the request before the exchange.
 enum class Mapping : uint8_t {
@@ -169,11 +165,8 @@ struct OperationRule {
   OperationClass klass = OperationClass::kNone;
   Sequence sequence;
   SerialRule serial = SerialRule::kNone;
-  AddressRule address = AddressRule::kNone;
-  // Byte-count check of VUZAKernelEntry: VokBytes within min..max, else
-  // `count_refusal` (0: no check).
-  uint16_t min_count = 0;
-  uint16_t max_count = 0;
+  // What VUZAKernelEntry answers when the byte count is outside the bounds
+  // of the operation's RequestRule (0 for an operation without them).
   int count_refusal = 0;
   // Range guard of KernelEntry: the largest VokBytes the sequence can take
   // (0: no bound). With `newer_sets_count` newer keys are not bounded, as
@@ -220,7 +213,6 @@ inline constexpr std::array kOperations = [] {
   using namespace operation_table_detail;
   using R = OperationRule;
   using SR = SerialRule;
-  using AR = AddressRule;
   using RK = ReplyKind;
   using HF = HostFrame;
   // Commands of the memory writes to the key's cells.
@@ -237,7 +229,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 2,
         .klass = OperationClass::kRead,
         .sequence = S::kMemory,
-        .address = AR::kLowCells,
         .area_limit = kSeq,
         .older_command = Once({{120}}),
         .newer_command = Once({{4}, {10}}),
@@ -245,8 +236,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 3,
         .klass = OperationClass::kWrite,
         .sequence = S::kMemory,
-        .serial = SR::kRestricted,
-        .address = AR::kCells,
         .area_limit = kData,
         .older_command = kCellWriteOlder,
         .newer_command = kCellWriteNewer,
@@ -254,8 +243,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 4,
         .klass = OperationClass::kCompute,
         .sequence = S::kCompute,
-        .min_count = 1,
-        .max_count = kMaxComputeBytes,
         .count_refusal = kCheckCount,
         .area_limit = kMaxComputeBytes,
         .older_command = Twice({{122}}),
@@ -330,9 +317,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 13,
         .klass = OperationClass::kRead,
         .sequence = S::kMemory,
-        .serial = SR::kRestricted,
-        .address = AR::kWindow,
-        .max_count = kSeq,
         .count_refusal = kCheckRange,
         .area_limit = kSeq,
         .mapping = M::kWindow,
@@ -343,9 +327,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 14,
         .klass = OperationClass::kWrite,
         .sequence = S::kMemory,
-        .serial = SR::kRestricted,
-        .address = AR::kWindow,
-        .max_count = kData,
         .count_refusal = kCheckRange,
         .area_limit = kData,
         .mapping = M::kWindow,
@@ -415,7 +396,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 25,
         .klass = OperationClass::kWrite,
         .sequence = S::kNone,
-        .max_count = kData,
         .count_refusal = kCheckRange,
         .mapping = M::kHighWrite,
         .cell = 256,
@@ -469,8 +449,6 @@ inline constexpr std::array kOperations = [] {
       R{.op = 64,
         .klass = OperationClass::kCompute,
         .sequence = S::kHost,
-        .min_count = kHostComputeBytes,
-        .max_count = kHostComputeBytes,
         .count_refusal = kCheckCount,
         .mapping = M::kHostCompute,
         .older_command = Once({{4}, {30}}),
@@ -527,9 +505,10 @@ static_assert(ClassOf(1) == OperationClass::kCheck && ClassOf(2) == OperationCla
               ClassOf(61) == OperationClass::kManage && ClassOf(62) == OperationClass::kCompute &&
               ClassOf(64) == OperationClass::kCompute && ClassOf(99) == OperationClass::kNone);
 
-// Whether operation `op` sends the key's password to the key: its success
-// shows that the sender knows it. Unknown operations send nothing.
-constexpr bool SendsPassword(uint8_t op) {
+namespace operation_table_detail {
+// Whether operation `op` sends the key's password to the key, from the
+// frames its sequence sends. Unknown operations send nothing.
+constexpr bool FramesSendPassword(uint8_t op) {
   std::size_t i = IndexOfOperation(op);
   if (i == kOperations.size()) return false;
   if (kOperations[i].mapping == Mapping::kHighWrite) {
@@ -549,6 +528,30 @@ constexpr bool SendsPassword(uint8_t op) {
       return false;
   }
 }
+
+// The clients judge requests by kRequestRules alone, so each of its rows
+// must say what this table does: the same codes in the same order, a count
+// refusal exactly where there are count bounds, the password where the
+// frames send it, and an address check only where the request's address is
+// the one the exchange uses.
+constexpr bool RequestRulesAreTheTables() {
+  if (kRequestRules.size() != kOperations.size()) return false;
+  for (std::size_t i = 0; i < kOperations.size(); ++i) {
+    const OperationRule& op = kOperations[i];
+    const RequestRule& request = kRequestRules[i];
+    if (request.op != op.op) return false;
+    if ((request.max_count != 0) != (op.count_refusal != 0)) return false;
+    if (request.sends_password != FramesSendPassword(op.op)) return false;
+    if (request.address != AddressRule::kNone && op.mapping != Mapping::kAsIs &&
+        op.mapping != Mapping::kWindow) {
+      return false;  // the check would judge an address the mapping replaces
+    }
+  }
+  return true;
+}
+}  // namespace operation_table_detail
+static_assert(operation_table_detail::RequestRulesAreTheTables(),
+              "key/protocol/request_rules.h and the operation table agree");
 static_assert(SendsPassword(2) && SendsPassword(3) && SendsPassword(61) && SendsPassword(62));
 static_assert(!SendsPassword(1) && !SendsPassword(4) && !SendsPassword(60) && !SendsPassword(99));
 

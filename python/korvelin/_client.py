@@ -243,28 +243,31 @@ class Client:
     def read(self, key: Key, addr: int, length: int) -> bytes:
         """Operation 2: `length` (1..255) bytes of the key's memory at
         `addr`, with addr + length at most 200."""
-        return self._read("read", _native.lib.korvelin_read, key, addr, length)
+        return self._read("read", _native.OP_READ, _native.lib.korvelin_read, key, addr, length)
 
     def read_upper(self, key: Key, addr: int, length: int) -> bytes:
         """Operation 13: `length` (1..255) bytes of the memory window from
         the key's address 1024 on, `addr` 0 being its first cell, with addr +
-        length at most 31744; keys with serial numbers up to 871438 have no
-        window."""
-        return self._read("read_upper", _native.lib.korvelin_read_upper, key, addr, length)
+        length within the window (WINDOW_LIMIT cells); keys with serial numbers
+        up to LAST_RESTRICTED_SERIAL have no window."""
+        return self._read("read_upper", _native.OP_READ_UPPER, _native.lib.korvelin_read_upper, key,
+                          addr, length)
 
     def write(self, key: Key, addr: int, data: Buffer) -> None:
         """Operation 3: writes 1..256 bytes at `addr`, within cells 0..199
-        or 248..255 (keys with serial numbers up to 871438: 0..199). A key
+        or 248..255 (keys with serial numbers up to LAST_RESTRICTED_SERIAL:
+        0..199). A key
         does not
         acknowledge writes: one that it refuses (a wrong password, for
         example) returns all the same; read the cells back where that
         matters."""
-        self._write("write", _native.lib.korvelin_write, key, addr, data)
+        self._write("write", _native.OP_WRITE, _native.lib.korvelin_write, key, addr, data)
 
     def write_upper(self, key: Key, addr: int, data: Buffer) -> None:
         """Operation 14: writes 1..256 bytes into the window that
         read_upper reads. Not acknowledged either."""
-        self._write("write_upper", _native.lib.korvelin_write_upper, key, addr, data)
+        self._write("write_upper", _native.OP_WRITE_UPPER, _native.lib.korvelin_write_upper, key,
+                    addr, data)
 
     def compute(self, key: Key, data: Buffer) -> int:
         """Operation 4: the key's 32-bit answer to 1..64 bytes."""
@@ -376,25 +379,25 @@ class Client:
                    lambda h: _native.lib.korvelin_run(h, ctypes.byref(request), out))
         return bytes(out)
 
-    def _read(self, operation: str, function: Callable[..., int], key: Key, addr: int,
-              length: int) -> bytes:
+    def _read(self, operation: str, op_code: int, function: Callable[..., int], key: Key,
+              addr: int, length: int) -> bytes:
         k = _struct_of(key, operation)
         _check_int(addr, 0, 0xFFFF, "addr", operation, key)
         _check_int(length, 1, _native.MAX_SEQUENTIAL_ANSWERS, "length", operation, key)
-        _check_range(operation, key, addr, length)
+        _check_range(operation, op_code, key, addr, length)
         out = _native.byte_array(b"", length)
         self._call(operation, key, lambda h: function(h, ctypes.byref(k), addr, out, length))
         return bytes(out)
 
-    def _write(self, operation: str, function: Callable[..., int], key: Key, addr: int,
-               data: Buffer) -> None:
+    def _write(self, operation: str, op_code: int, function: Callable[..., int], key: Key,
+               addr: int, data: Buffer) -> None:
         k = _struct_of(key, operation)
         _check_int(addr, 0, 0xFFFF, "addr", operation, key)
         raw = _as_bytes(data, "data")
         if not 1 <= len(raw) <= _native.DATA_SIZE:
             raise invalid(f"{operation} takes 1..{_native.DATA_SIZE} bytes, not {len(raw)}",
                           operation, key)
-        _check_range(operation, key, addr, len(raw))
+        _check_range(operation, op_code, key, addr, len(raw))
         array = _native.byte_array(raw)
         self._call(operation, key, lambda h: function(h, ctypes.byref(k), addr, array, len(raw)))
 
@@ -422,26 +425,12 @@ def _struct_of(key: Key, operation: str) -> _native.KeyStruct:
     return key._struct()
 
 
-def _check_range(operation: str, key: Key, addr: int, length: int) -> None:
+def _check_range(operation: str, op_code: int, key: Key, addr: int, length: int) -> None:
     """The daemon's bounds on the range of a memory operation, which it
-    would answer with 20022 like an absent key."""
-    end = addr + length
-    restricted = key.serial <= _native.LAST_RESTRICTED_SERIAL
-    problem = None
-    if operation == "read" and end > _native.LOW_CELL_LIMIT:
-        problem = f"addr + length must not exceed {_native.LOW_CELL_LIMIT} (the key's free cells)"
-    elif operation == "write" and end > _native.LOW_CELL_LIMIT:
-        if restricted:
-            problem = (f"addr + length must not exceed {_native.LOW_CELL_LIMIT} (keys up to "
-                       f"serial {_native.LAST_RESTRICTED_SERIAL} have no upper cells)")
-        elif not (addr >= _native.UPPER_CELLS_START and end <= _native.CELL_LIMIT):
-            problem = (f"the range must end within cells 0..{_native.LOW_CELL_LIMIT - 1} or lie "
-                       f"within cells {_native.UPPER_CELLS_START}..{_native.CELL_LIMIT - 1}")
-    elif operation in ("read_upper", "write_upper"):
-        if restricted:
-            problem = (f"keys up to serial {_native.LAST_RESTRICTED_SERIAL} have no upper "
-                       "memory window")
-        elif end > _native.WINDOW_LIMIT:
-            problem = f"addr + length must not exceed {_native.WINDOW_LIMIT} (the window's size)"
+    would answer with 20022 like an absent key, as the library judges them."""
+    problem = _native.request_problem(op_code, key.serial, key.model, addr, length)
     if problem is not None:
+        # The package's parameter is `length`; the library's text names the
+        # request's byte count.
+        problem = problem.replace("addr + bytes", "addr + length")
         raise invalid(f"{operation} of {length} bytes at {addr}: {problem}", operation, key)

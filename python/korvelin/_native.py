@@ -10,6 +10,22 @@ from __future__ import annotations
 import ctypes
 import os
 
+# What the daemon's operation checks allow, from the module that
+# korvelin-rules-gen writes from the tables the daemon checks with; whether a
+# request keeps within them is the library's to say (request_problem).
+from ._rules_generated import (
+    CELL_LIMIT as CELL_LIMIT,
+    HOST_COMPUTE_BYTES as HOST_COMPUTE_BYTES,
+    LAST_RESTRICTED_SERIAL as LAST_RESTRICTED_SERIAL,
+    LOW_CELL_LIMIT as LOW_CELL_LIMIT,
+    MAX_COMPUTE_BYTES as MAX_COMPUTE_BYTES,
+    MAX_HOST_LENGTH as MAX_HOST_LENGTH,
+    MAX_MODEL as MAX_MODEL,
+    MAX_SEQUENTIAL_ANSWERS as MAX_SEQUENTIAL_ANSWERS,
+    UPPER_CELLS_START as UPPER_CELLS_START,
+    WINDOW_LIMIT as WINDOW_LIMIT,
+)
+
 LIBRARY_ENV = "KORVELIN_LIBRARY"
 """Environment variable naming the library file to load instead of the
 installed one (for example a build tree's ``lib/libkorvelin.so.0``)."""
@@ -25,18 +41,11 @@ ENVELOPE_KEY_SIZE = 16
 SOCKET_PATH_MAX = 107  # KORVELIN_SOCKET_PATH_MAX
 MAX_TIMEOUT_MS = 2**31 - 1  # KORVELIN_MAX_TIMEOUT_MS
 
-# What the daemon's operation checks allow (key/protocol/wire_format.h; the unit
-# tests compare these with the header's constants).
-MAX_MODEL = 15
-MAX_SEQUENTIAL_ANSWERS = 255  # read, read_upper: 1..255 bytes
-MAX_COMPUTE_BYTES = 64
-HOST_COMPUTE_BYTES = 16
-MAX_HOST_LENGTH = 252
-LOW_CELL_LIMIT = 200  # read, write: addr + bytes within the free cells
-UPPER_CELLS_START = 248  # write: or within cells 248..255
-CELL_LIMIT = 256
-WINDOW_LIMIT = 0x7C00  # read_upper, write_upper: addr + bytes within the window
-LAST_RESTRICTED_SERIAL = 871438  # keys up to it: no upper cells, no window
+# The memory operations (enum korvelin_op).
+OP_READ = 2
+OP_WRITE = 3
+OP_READ_UPPER = 13
+OP_WRITE_UPPER = 14
 
 # Results (enum korvelin_result).
 OK = 0
@@ -131,9 +140,15 @@ _SIGNATURES: dict[str, tuple[object, list[object]]] = {
                                           ctypes.c_size_t, _Bytes, ctypes.c_size_t]),
     "korvelin_host_compute": (ctypes.c_int, [ClientPointer, _KeyPointer, _Bytes, _Bytes]),
     "korvelin_last_cause": (ctypes.c_int, [ClientPointer, ctypes.POINTER(CauseStruct)]),
+    "korvelin_request_problem": (ctypes.c_int, [ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint8,
+                                                ctypes.c_uint16, ctypes.c_size_t, ctypes.c_char_p,
+                                                ctypes.c_size_t]),
 }
 # Calls that an older library lacks; the package works without them.
-_OPTIONAL = {"korvelin_last_cause"}
+_OPTIONAL = {"korvelin_last_cause", "korvelin_request_problem"}
+
+# Room for korvelin_request_problem's reason, which is one short line.
+_REASON_SIZE = 256
 
 
 def _candidates() -> list[str]:
@@ -191,6 +206,20 @@ def last_cause(handle: ClientPointer) -> tuple[str, str] | None:  # type: ignore
         return None
     return (cause.cause.decode("ascii", errors="replace"),
             cause.text.decode("utf-8", errors="replace"))
+
+
+def request_problem(op_code: int, serial: int, model: int, addr: int,
+                    length: int) -> str | None:
+    """Why the daemon's checks would refuse operation `op_code` of `length`
+    bytes at `addr` on the key (serial, model), as the library says; None
+    when they would take it, or when the library is older than the call (its
+    own calls still refuse such a request, without a reason)."""
+    if not hasattr(lib, "korvelin_request_problem"):
+        return None
+    why = ctypes.create_string_buffer(_REASON_SIZE)
+    if lib.korvelin_request_problem(op_code, serial, model, addr, length, why, len(why)) == OK:
+        return None
+    return why.value.decode("utf-8", errors="replace")
 
 
 def version() -> str:

@@ -237,6 +237,24 @@ def test_arguments_out_of_range_are_refused_before_sending(
     assert daemon.requests == []
 
 
+def test_a_refused_range_names_the_bound() -> None:
+    """The library's reason, in the package's words for the count."""
+    with korvelin.Client(socket="/nowhere") as client:
+        for call, reason in (
+                (lambda: client.read(KEY, 199, 2),
+                 "read of 2 bytes at 199: addr + length must not exceed 200 (the key's free "
+                 "cells)"),
+                (lambda: client.write(KEY, 247, b"\0"),
+                 "write of 1 bytes at 247: the range must end within cells 0..199 or lie "
+                 "within cells 248..255"),
+                (lambda: client.write_upper(KEY, 31744, b"\0"),
+                 "write_upper of 1 bytes at 31744: addr + length must not exceed 31744 (the "
+                 "window's size)")):
+            with pytest.raises(korvelin.InvalidArgument) as caught:
+                call()
+            assert reason in str(caught.value)
+
+
 def test_a_key_that_is_not_a_key_is_a_type_error() -> None:
     with korvelin.Client(socket="/nowhere") as client:
         for name, call in (("check", lambda: client.check(None)),  # type: ignore[arg-type]

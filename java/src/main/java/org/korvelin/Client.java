@@ -432,6 +432,7 @@ public final class Client implements AutoCloseable {
   private byte[] read(String operation, Key key, int addr, int length, boolean upper) {
     checkRange(addr, 0, 0xFFFF, "addr", operation, key);
     checkRange(length, 1, 255, "length", operation, key);
+    checkRequest(operation, upper ? Native.OP_READ_UPPER : Native.OP_READ, key, addr, length);
     Native.KeyStruct k = key.toStruct();
     byte[] out = new byte[length];
     call(
@@ -450,6 +451,7 @@ public final class Client implements AutoCloseable {
       throw new InvalidArgumentException(
           operation, key, operation + " takes 1..256 bytes, not " + data.length);
     }
+    checkRequest(operation, upper ? Native.OP_WRITE_UPPER : Native.OP_WRITE, key, addr, data.length);
     Native.KeyStruct k = key.toStruct();
     byte[] input = data.clone();
     call(
@@ -467,6 +469,18 @@ public final class Client implements AutoCloseable {
           operation, key, operation + " takes 16 bytes, not " + data.length);
     }
     return data.clone();
+  }
+
+  /**
+   * Refuses a memory range that the daemon would answer with 20022 like an absent key, with the
+   * library's reason, before anything is sent.
+   */
+  private static void checkRequest(String operation, int opCode, Key key, int addr, int length) {
+    String problem = Native.requestProblem(opCode, key, addr, length);
+    if (problem != null) {
+      throw new InvalidArgumentException(
+          operation, key, operation + " of " + length + " bytes at " + addr + ": " + problem);
+    }
   }
 
   static void checkRange(long value, long low, long high, String name, String operation, Key key) {

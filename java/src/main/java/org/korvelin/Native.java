@@ -28,6 +28,12 @@ final class Native {
   static final int CAUSE_ID_SIZE = 32;
   static final int CAUSE_TEXT_SIZE = 256;
 
+  // The memory operations of enum korvelin_op.
+  static final int OP_READ = 2;
+  static final int OP_WRITE = 3;
+  static final int OP_READ_UPPER = 13;
+  static final int OP_WRITE_UPPER = 14;
+
   // enum korvelin_result
   static final int OK = 0;
   static final int NO_KEY = 20022;
@@ -130,6 +136,10 @@ final class Native {
 
     /** Missing from libraries older than the status socket; see {@link #lastCause}. */
     int korvelin_last_cause(Pointer client, CauseStruct cause);
+
+    /** Missing from older libraries; see {@link #requestProblem}. */
+    int korvelin_request_problem(
+        byte opCode, int serial, byte model, short addr, long length, byte[] why, long whySize);
   }
 
   static final Library LIB = load();
@@ -203,6 +213,42 @@ final class Native {
     }
     String id = cString(cause.cause);
     return id.isEmpty() ? null : new Cause(id, cString(cause.text));
+  }
+
+  // Cleared once a call finds korvelin_request_problem missing: an older library, whose own calls
+  // still refuse what the daemon would, only without saying why.
+  private static volatile boolean requestProblemAvailable = true;
+
+  /** Room for korvelin_request_problem's reason, which is one short line. */
+  private static final int REASON_SIZE = 256;
+
+  /**
+   * Why the daemon's checks would refuse operation {@code opCode} of {@code length} bytes at {@code
+   * addr} on {@code key}, as the library judges them with the daemon's own rules, or null when
+   * they would take it (or the library is too old to say).
+   */
+  static String requestProblem(int opCode, Key key, int addr, int length) {
+    if (!requestProblemAvailable) {
+      return null;
+    }
+    byte[] why = new byte[REASON_SIZE];
+    try {
+      if (LIB.korvelin_request_problem(
+              (byte) opCode,
+              (int) key.serial(),
+              (byte) key.model(),
+              (short) addr,
+              length,
+              why,
+              why.length)
+          == OK) {
+        return null;
+      }
+    } catch (UnsatisfiedLinkError missing) {
+      requestProblemAvailable = false;
+      return null;
+    }
+    return cString(why);
   }
 
   private static String cString(byte[] field) {

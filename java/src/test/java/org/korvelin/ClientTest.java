@@ -357,6 +357,35 @@ class ClientTest {
     }
   }
 
+  /** A range the daemon would refuse: the library's reason, and nothing sent. */
+  @Test
+  void aRefusedRangeNamesTheBound() throws Exception {
+    Key restricted = new Key(871438, 2);
+    Map<String, Consumer<Client>> cases = new TreeMap<>();
+    cases.put(
+        "read of 2 bytes at 199: addr + bytes must not exceed 200 (the key's free cells)",
+        c -> c.read(KEY, 199, 2));
+    cases.put(
+        "write of 1 bytes at 247: the range must end within cells 0..199 or lie within cells"
+            + " 248..255",
+        c -> c.write(KEY, 247, new byte[1]));
+    cases.put(
+        "read_upper of 1 bytes at 0: keys up to serial 871438 have no upper memory window",
+        c -> c.readUpper(restricted, 0, 1));
+    cases.put(
+        "write_upper of 1 bytes at 31744: addr + bytes must not exceed 31744 (the window's size)",
+        c -> c.writeUpper(KEY, 31744, new byte[1]));
+    try (FakeDaemon daemon = new FakeDaemon(dir, request -> withResult(request, 0));
+        Client client = new Client(daemon.path)) {
+      for (Map.Entry<String, Consumer<Client>> c : cases.entrySet()) {
+        InvalidArgumentException error =
+            assertThrows(InvalidArgumentException.class, () -> c.getValue().accept(client));
+        assertTrue(error.getMessage().contains(c.getKey()), error.getMessage());
+      }
+      assertTrue(daemon.requests.isEmpty());
+    }
+  }
+
   @Test
   void keyFieldsAreChecked() {
     assertThrows(InvalidArgumentException.class, () -> new Key(-1, 3));
