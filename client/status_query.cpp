@@ -225,9 +225,17 @@ int ParseStatusDocument(std::string_view json, StatusDocument* document) {
 }
 
 const StatusFailure* FindFailure(const StatusDocument& document, const FailedRequest& request) {
+  // A document of the connecting user's own failures names that user as the
+  // daemon sees it, which is this process's user only on this machine and
+  // outside a user namespace: over an ssh forward it is the login, in a
+  // container the user its root maps to. The same path leads to both
+  // sockets, so the daemon saw the request from that user too.
+  const bool own_only = document.failures_of == "own";
   const StatusFailure* newest = nullptr;
   for (const StatusFailure& f : document.failures) {
-    if (f.uid != request.uid || f.kind != request.kind || f.cause.empty()) continue;
+    if ((!own_only && f.uid != request.uid) || f.kind != request.kind || f.cause.empty()) {
+      continue;
+    }
     if (f.identified &&
         (f.serial != request.serial || f.model != request.model || f.op != request.op)) {
       continue;

@@ -147,8 +147,9 @@ struct FailedRequest {
   double sent_unix = 0;  // wall-clock time when it was sent
 };
 
-// The newest failure of `request` in the document: same uid, kind, serial,
-// model and operation (uid and kind only for a failure without them),
+// The newest failure of `request` in the document: same uid (any, in a
+// document of the connecting user's own failures), kind, serial, model and
+// operation (uid and kind only for a failure without them),
 // recorded no earlier than a second before the request was sent (the
 // daemon's clock and ours are the same, but its time stamp is taken when it
 // handles the request). Null when none.

@@ -145,6 +145,22 @@ TEST(StatusDocument, FindsTheNewestFailureOfTheRequestOnly) {
   };
   for (const Case& c : cases) {
     StatusDocument d;
+    ASSERT_EQ(ParseStatusDocument(fake::StatusDocumentWith({c.entry}, "", "all"), &d), 0);
+    EXPECT_EQ(FindFailure(d, request) != nullptr, c.matches) << c.what;
+  }
+  // A document of the connecting user's own failures names that user as the
+  // daemon saw it (over an ssh forward the login, in a container the user
+  // its root maps to): its uid need not be ours, the rest must match.
+  const Case own_cases[] = {
+      {"the login's failure of the request", entry([](auto& f) { f.uid = 1234; }), true},
+      {"the login's, another serial", entry([](auto& f) { f.uid = 1234, f.serial = 900000; }),
+       false},
+      {"the login's, another kind", entry([](auto& f) { f.uid = 1234, f.kind = 17; }), false},
+      {"the login's, too old", entry([&](auto& f) { f.uid = 1234, f.time_unix = sent - 1.5; }),
+       false},
+  };
+  for (const Case& c : own_cases) {
+    StatusDocument d;
     ASSERT_EQ(ParseStatusDocument(fake::StatusDocumentWith({c.entry}), &d), 0);
     EXPECT_EQ(FindFailure(d, request) != nullptr, c.matches) << c.what;
   }
@@ -155,7 +171,8 @@ TEST(StatusDocument, FindsTheNewestFailureOfTheRequestOnly) {
                     {entry([&](auto& f) { f.cause = "refused"; }),
                      entry([&](auto& f) { f.time_unix = sent + 0.5, f.cause = "link-failed"; }),
                      entry([&](auto& f) { f.time_unix = sent + 0.2, f.cause = "no-key"; }),
-                     entry([&](auto& f) { f.uid = 1001, f.time_unix = sent + 0.9; })}),
+                     entry([&](auto& f) { f.uid = 1001, f.time_unix = sent + 0.9; })},
+                    "", "all"),
                 &d),
             0);
   ASSERT_NE(FindFailure(d, request), nullptr);

@@ -77,26 +77,30 @@ func TestNoKeyCause(t *testing.T) {
 	const read = 2
 	// Short names: each subtest's temporary directory holds the sockets, whose
 	// paths must fit sun_path.
+	// "own" documents hold the connecting user's failures under the uid the
+	// daemon saw (over an ssh forward the login's): any uid is ours there.
 	cases := []struct {
 		name     string
+		of       string
 		failures []map[string]interface{}
 		want     string
 	}{
-		{"newest", []map[string]interface{}{
+		{"newest", "all", []map[string]interface{}{
 			statusEntry(0.2, me, 16, read, "no-key"), statusEntry(0.1, me, 16, 1, "open-failed"),
 			statusEntry(0.1, me, 16, read, "refused"), statusEntry(0.1, me+1, 16, read, "link-failed"),
 		}, "refused"},
-		{"unidentified", []map[string]interface{}{statusEntry(0, me, 16, nil, "envelope-failed")}, "envelope-failed"},
-		{"too old", []map[string]interface{}{statusEntry(3, me, 16, read, "refused")}, ""},
-		{"other user", []map[string]interface{}{statusEntry(0, me+1, 16, read, "refused")}, ""},
-		{"other kind", []map[string]interface{}{statusEntry(0, me, 17, read, "refused")}, ""},
-		{"other op", []map[string]interface{}{statusEntry(0, me, 16, 1, "refused")}, ""},
-		{"kind string", []map[string]interface{}{statusEntry(0, me, "16", read, "refused")}, ""},
+		{"unidentified", "own", []map[string]interface{}{statusEntry(0, me, 16, nil, "envelope-failed")}, "envelope-failed"},
+		{"too old", "own", []map[string]interface{}{statusEntry(3, me, 16, read, "refused")}, ""},
+		{"other user", "all", []map[string]interface{}{statusEntry(0, me+1, 16, read, "refused")}, ""},
+		{"the login", "own", []map[string]interface{}{statusEntry(0, me+1, 16, read, "refused")}, "refused"},
+		{"other kind", "own", []map[string]interface{}{statusEntry(0, me, 17, read, "refused")}, ""},
+		{"other op", "own", []map[string]interface{}{statusEntry(0, me, 16, 1, "refused")}, ""},
+		{"kind string", "own", []map[string]interface{}{statusEntry(0, me, "16", read, "refused")}, ""},
 	}
 	for _, tc := range cases {
 		t.Run(tc.name, func(t *testing.T) {
 			daemon := startFakeDaemon(t, withResult(CodeNoKey))
-			document, err := json.Marshal(map[string]interface{}{"version": "0.1.0", "failures_of": "own", "failures": tc.failures})
+			document, err := json.Marshal(map[string]interface{}{"version": "0.1.0", "failures_of": tc.of, "failures": tc.failures})
 			if err != nil {
 				t.Fatal(err)
 			}

@@ -83,18 +83,24 @@ func readStatusSocket(path string, deadline time.Time) ([]byte, bool) {
 	return document, true
 }
 
-// findFailure gives the newest failure of f in the document: same uid,
-// kind, serial, model and operation (uid and kind only for an entry
+// findFailure gives the newest failure of f in the document: same uid
+// (any, in a document of the connecting user's own failures), kind, serial, model and operation (uid and kind only for an entry
 // without them), recorded no earlier than a second before f was sent (the
 // daemon stamps it when it handles the request, on the same clock). An
 // entry that does not have the expected types is passed over.
 func findFailure(document []byte, f failedRequest) *statusFailure {
 	var root struct {
-		Failures []json.RawMessage `json:"failures"`
+		FailuresOf string            `json:"failures_of"`
+		Failures   []json.RawMessage `json:"failures"`
 	}
 	if json.Unmarshal(document, &root) != nil {
 		return nil
 	}
+	// A document of the connecting user's own failures names that user as
+	// the daemon sees it: over an ssh forward the login, in a container the
+	// user its root maps to, not necessarily this process's uid. The same
+	// path leads to both sockets, so the request came from that user too.
+	ownOnly := root.FailuresOf == "own"
 	sent := float64(f.sent.UnixNano())/1e9 - 1
 	var newest *statusFailure
 	for _, raw := range root.Failures {
@@ -102,7 +108,7 @@ func findFailure(document []byte, f failedRequest) *statusFailure {
 		if json.Unmarshal(raw, &entry) != nil || entry.Cause == "" {
 			continue
 		}
-		if !equal(entry.UID, f.uid) || !equal(entry.Kind, f.kind) || entry.TimeUnix < sent {
+		if (!ownOnly && !equal(entry.UID, f.uid)) || !equal(entry.Kind, f.kind) || entry.TimeUnix < sent {
 			continue
 		}
 		identified := entry.Serial != nil && entry.Model != nil && entry.Op != nil

@@ -45,9 +45,11 @@ inline double NowUnix() {
 }
 
 // A whole status document with these failures and one attached key,
-// 900000 of model 3 (`keys` replaces the key list when not empty).
+// 900000 of model 3 (`keys` replaces the key list when not empty), of the
+// connecting user's own failures or, with `failures_of` "all", everyone's.
 inline std::string StatusDocumentWith(const std::vector<FailureEntry>& failures,
-                                      const std::string& keys = "") {
+                                      const std::string& keys = "",
+                                      const std::string& failures_of = "own") {
   std::string json =
       "{\"version\":\"0.1.0\",\"pid\":4321,\"uid\":995,\"user\":\"korvelin\","
       "\"started_unix\":1765617000,\"keys\":" +
@@ -58,7 +60,8 @@ inline std::string StatusDocumentWith(const std::vector<FailureEntry>& failures,
       "\"probe\":1,\"requests\":[{\"kind\":16,\"result\":0,\"count\":12},"
       "{\"kind\":16,\"result\":20022,\"count\":3}],"
       "\"queue\":{\"waiting\":0,\"dropped\":2,\"throttled\":1,\"unread_blocked\":0},"
-      "\"failures_of\":\"own\",\"failures\":[";
+      "\"failures_of\":\"" +
+      failures_of + "\",\"failures\":[";
   for (std::size_t i = 0; i < failures.size(); ++i) {
     const FailureEntry& f = failures[i];
     char time_text[32];

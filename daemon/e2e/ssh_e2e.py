@@ -183,8 +183,8 @@ PermitTTY no
             f"{kvctl} write {key} --addr 50 --data 55aa01",
             f"{kvctl} read {key} --addr 50 --bytes 3",
             f"{kvctl} check --serial {ABSENT[0]} --model {ABSENT[1]} || echo absent: $?",
-            # Even with the status socket beside it, the cause is the
-            # login's, not this user's.
+            # With the status socket forwarded beside it, kvctl tells the
+            # cause: the daemon's failures of the login, which sent it.
             recipe[0].replace(" -L ", " -L /tmp/status:/var/run/korvelin/status -L ", 1),
             f"{kvctl} check --serial {ABSENT[0]} --model {ABSENT[1]} || echo absent: $?",
         ], "readme-ssh")
@@ -192,8 +192,10 @@ PermitTTY no
             self.assertEqual(status_, 0, out)
             self.assertEqual(out.splitlines()[:2], ["ok", "ok"], out)
             self.assertIn("\n55aa01\n", out)
-            # The plain 20022 (exit status 1), not the cause's status.
-            self.assertEqual(out.count(" [20022]\nabsent: 1\n"), 2, out)
+            # The plain 20022 (exit status 1) without the status socket,
+            # the cause's status (10, no key) with it.
+            self.assertEqual(out.count(" [20022]\nabsent: 1\n"), 1, out)
+            self.assertEqual(out.count(" [20022]\nabsent: 10\n"), 1, out)
             # The write went to the key, as seen from here.
             result, reply, _ = harness.plain(2, *KEY, addr=50, count=3)
             self.assertEqual(result, 0)

@@ -214,10 +214,9 @@ class ReadmeContainerTest(KeysimTestCase):
         env = {"PATH": installed + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                "LD_LIBRARY_PATH": installed}
         # Root without a user namespace, and nobody's container whose root
-        # is nobody on the host; kvctl's exit status for an absent key with
-        # its cause told (10) and without (1).
-        for name, prefix, uid, absent_status in (("root", [], 0, 10),
-                                                 ("userns", as_nobody(self), NOBODY, 1)):
+        # is nobody on the host; kvctl tells the cause of an absent key in
+        # both (exit status 10).
+        for name, prefix, uid in (("root", [], 0), ("userns", as_nobody(self), NOBODY)):
             line = recipe[0] if not prefix else recipe[0].replace("unshare ", "unshare -U -r ", 1)
             status_, out = harness.run_program(prefix + ["/bin/sh", "-c", line],
                                                f"readme-container-{name}", env=env)
@@ -232,12 +231,12 @@ class ReadmeContainerTest(KeysimTestCase):
             self.assertTrue(checks, d.errors())
             self.assertIn(f"request uid={uid} ", checks[-1])
             self.assertIn(" serial=900000 model=3 op=1 result=0 ", checks[-1])
-            # A failure's cause is looked up under the uid that kvctl runs as,
-            # which is the daemon's only without a user namespace.
+            # The status socket beside the stream socket gives the cause of
+            # the container's own failure, under the uid the daemon saw.
             absent = line.replace("--serial 900000", "--serial 900001")
             status_, out = harness.run_program(prefix + ["/bin/sh", "-c", absent],
                                                f"readme-container-{name}-absent", env=env)
-            self.assertEqual(status_, absent_status, out)
+            self.assertEqual(status_, 10, out)
             self.assertTrue(out.endswith(" [20022]\n"), out)
 
 
