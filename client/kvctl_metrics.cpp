@@ -58,6 +58,16 @@ class Writer {
     out_ += name + Braced(labels) + " " + Number(value) + "\n";
   }
 
+  // A family of one sample without labels.
+  void OneCounter(const std::string& name, const std::string& help, int64_t value) {
+    CounterFamily(name, help);
+    Counter(name, "", value);
+  }
+  void OneGauge(const std::string& name, const std::string& help, double value) {
+    GaugeFamily(name, help);
+    Gauge(name, "", value);
+  }
+
   void HistogramFamily(const std::string& name, const std::string& unit, const std::string& help) {
     out_ += "# TYPE " + name + " histogram\n";
     if (open_metrics_) out_ += "# UNIT " + name + " " + unit + "\n";
@@ -106,9 +116,8 @@ void Histograms(Writer& w, const client::StatusDocument& d) {
 
 void Policy(Writer& w, const client::StatusDocument& d) {
   const client::StatusPolicy& p = d.policy;
-  w.CounterFamily("korvelin_policy_refusals",
-                  "Requests refused by the access policy since the daemon started.");
-  w.Counter("korvelin_policy_refusals", "", p.refused);
+  w.OneCounter("korvelin_policy_refusals",
+               "Requests refused by the access policy since the daemon started.", p.refused);
   w.CounterFamily("korvelin_policy_rule_refusals",
                   "Requests refused by each rule of the access policy since it was loaded "
                   "(rule=\"\": no rule matched).");
@@ -116,16 +125,16 @@ void Policy(Writer& w, const client::StatusDocument& d) {
     w.Counter("korvelin_policy_rule_refusals", Label("rule", rule), count);
   }
   w.Counter("korvelin_policy_rule_refusals", Label("rule", ""), p.refused_unmatched);
-  w.GaugeFamily("korvelin_policy_rules",
-                "Rules of the access policy in force (0 with no policy file: every user may use "
-                "every key).");
-  w.Gauge("korvelin_policy_rules", "", static_cast<double>(p.rules));
-  w.GaugeFamily("korvelin_policy_files", "Files of the access policy in force.");
-  w.Gauge("korvelin_policy_files", "", static_cast<double>(p.file_count));
-  w.GaugeFamily("korvelin_policy_reload_failed",
-                "1 when the last reload of the access policy failed and the one before stays in "
-                "force.");
-  w.Gauge("korvelin_policy_reload_failed", "", p.reload_error.empty() ? 0 : 1);
+  w.OneGauge("korvelin_policy_rules",
+             "Rules of the access policy in force (0 with no policy file: every user may use "
+             "every key).",
+             static_cast<double>(p.rules));
+  w.OneGauge("korvelin_policy_files", "Files of the access policy in force.",
+             static_cast<double>(p.file_count));
+  w.OneGauge("korvelin_policy_reload_failed",
+             "1 when the last reload of the access policy failed and the one before stays in "
+             "force.",
+             p.reload_error.empty() ? 0 : 1);
 }
 
 }  // namespace
@@ -146,36 +155,32 @@ std::string FormatMetrics(const client::StatusDocument& d, MetricsFormat format)
               Label("kind", std::to_string(c.kind)) + "," + Label("cause", c.cause), c.count);
   }
   Histograms(w, d);
-  w.GaugeFamily("korvelin_requests_waiting", "Requests waiting for the keys now.");
-  w.Gauge("korvelin_requests_waiting", "", static_cast<double>(d.waiting));
-  w.CounterFamily("korvelin_requests_dropped",
-                  "Requests dropped unanswered at the bound on what waits for the keys.");
-  w.Counter("korvelin_requests_dropped", "", d.dropped);
-  w.CounterFamily("korvelin_requests_throttled",
-                  "Requests held back by the guess throttle (too many failures on a key).");
-  w.Counter("korvelin_requests_throttled", "", d.throttled);
-  w.CounterFamily("korvelin_requests_undeliverable",
-                  "Requests not run because their reply could not reach the sender.");
-  w.Counter("korvelin_requests_undeliverable", "", d.undeliverable);
-  w.CounterFamily("korvelin_replies_unread_blocked",
-                  "Replies dropped because their user held too many unread ones.");
-  w.Counter("korvelin_replies_unread_blocked", "", d.unread_blocked);
+  w.OneGauge("korvelin_requests_waiting", "Requests waiting for the keys now.",
+             static_cast<double>(d.waiting));
+  w.OneCounter("korvelin_requests_dropped",
+               "Requests dropped unanswered at the bound on what waits for the keys.", d.dropped);
+  w.OneCounter("korvelin_requests_throttled",
+               "Requests held back by the guess throttle (too many failures on a key).",
+               d.throttled);
+  w.OneCounter("korvelin_requests_undeliverable",
+               "Requests not run because their reply could not reach the sender.", d.undeliverable);
+  w.OneCounter("korvelin_replies_unread_blocked",
+               "Replies dropped because their user held too many unread ones.", d.unread_blocked);
   Policy(w, d);
-  w.GaugeFamily("korvelin_stream_connections", "Connections open on the stream socket now.");
-  w.Gauge("korvelin_stream_connections", "", static_cast<double>(d.stream_connections));
-  w.CounterFamily("korvelin_stream_connections_refused",
-                  "Stream connections closed at once over the bound of a user or of all.");
-  w.Counter("korvelin_stream_connections_refused", "", d.stream_refused);
-  w.CounterFamily("korvelin_stream_connections_stalled",
-                  "Stream connections closed because their peer stalled.");
-  w.Counter("korvelin_stream_connections_stalled", "", d.stream_stalled);
-  w.GaugeFamily("korvelin_keys_attached", "Keys that the daemon's last discovery found.");
-  w.Gauge("korvelin_keys_attached", "", static_cast<double>(d.keys.size()));
-  w.GaugeFamily("korvelin_keys_silent",
-                "Keys passed over because they did not answer their identity request.");
-  w.Gauge("korvelin_keys_silent", "", static_cast<double>(d.silent_keys.size()));
-  w.GaugeFamily("korvelin_start_time_seconds", "When the daemon started, seconds since the epoch.");
-  w.Gauge("korvelin_start_time_seconds", "", static_cast<double>(d.started_unix));
+  w.OneGauge("korvelin_stream_connections", "Connections open on the stream socket now.",
+             static_cast<double>(d.stream_connections));
+  w.OneCounter("korvelin_stream_connections_refused",
+               "Stream connections closed at once over the bound of a user or of all.",
+               d.stream_refused);
+  w.OneCounter("korvelin_stream_connections_stalled",
+               "Stream connections closed because their peer stalled.", d.stream_stalled);
+  w.OneGauge("korvelin_keys_attached", "Keys that the daemon's last discovery found.",
+             static_cast<double>(d.keys.size()));
+  w.OneGauge("korvelin_keys_silent",
+             "Keys passed over because they did not answer their identity request.",
+             static_cast<double>(d.silent_keys.size()));
+  w.OneGauge("korvelin_start_time_seconds", "When the daemon started, seconds since the epoch.",
+             static_cast<double>(d.started_unix));
   return w.Finish();
 }
 
