@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "key/failure_causes.h"
 
@@ -64,6 +66,19 @@ std::string Micros(double value) {
   return text;
 }
 
+// Appends `items` as a JSON array, each item written by `write_one`.
+template <typename Items, typename WriteOne>
+void Array(std::string* out, const Items& items, WriteOne write_one) {
+  *out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) *out += ',';
+    first = false;
+    write_one(item);
+  }
+  *out += ']';
+}
+
 void Failure(std::string* out, const StatusFailure& f) {
   const FailureCause* cause = FindFailureCause(f.stage);
   *out += "{\"time_unix\":" + Seconds(f.time_unix) + ',';
@@ -91,12 +106,11 @@ constexpr std::size_t kPolicyFilesShown = 8;
 constexpr std::size_t kPolicyRulesShown = 16;
 
 void Policy(std::string* out, const PolicyView& p) {
-  *out += "\"policy\":{\"files\":[";
-  for (std::size_t i = 0; i < p.files.size() && i < kPolicyFilesShown; ++i) {
-    if (i > 0) *out += ',';
-    *out += JsonString(p.files[i]);
-  }
-  *out += "],";
+  *out += "\"policy\":{\"files\":";
+  const std::span<const std::string> shown(p.files.data(),
+                                           std::min(p.files.size(), kPolicyFilesShown));
+  Array(out, shown, [&](const std::string& file) { *out += JsonString(file); });
+  *out += ',';
   Field(out, "file_count", static_cast<int64_t>(p.files.size()));
   Field(out, "rules", static_cast<int64_t>(p.rules.size()));
   *out += "\"loaded_unix\":" + Seconds(p.loaded_unix) + ',';
@@ -110,13 +124,12 @@ void Policy(std::string* out, const PolicyView& p) {
   std::stable_sort(refusing.begin(), refusing.end(),
                    [](const auto* a, const auto* b) { return a->refusals > b->refusals; });
   if (refusing.size() > kPolicyRulesShown) refusing.resize(kPolicyRulesShown);
-  *out += "\"refusals\":[";
-  for (std::size_t i = 0; i < refusing.size(); ++i) {
-    if (i > 0) *out += ',';
-    *out += "{\"rule\":" + JsonString(refusing[i]->where) +
-            ",\"count\":" + std::to_string(refusing[i]->refusals) + '}';
-  }
-  *out += "],";
+  *out += "\"refusals\":";
+  Array(out, refusing, [&](const PolicyRuleView* rule) {
+    *out += "{\"rule\":" + JsonString(rule->where) +
+            ",\"count\":" + std::to_string(rule->refusals) + '}';
+  });
+  *out += ',';
   Field(out, "reload_error", p.reload_error);
   *out += "\"reload_error_unix\":" + Seconds(p.reload_error_unix) + "},";
 }
@@ -164,10 +177,8 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
   Field(&out, "uid", daemon.uid);
   Field(&out, "user", daemon.user);
   Field(&out, "started_unix", daemon.started_unix);
-  out += "\"keys\":[";
-  for (std::size_t i = 0; i < view.keys.size(); ++i) {
-    const StatusKey& k = view.keys[i];
-    if (i > 0) out += ',';
+  out += "\"keys\":";
+  Array(&out, view.keys, [&](const StatusKey& k) {
     out += '{';
     Field(&out, "serial", k.serial);
     Field(&out, "model", k.model);
@@ -175,56 +186,42 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
     Field(&out, "bus", k.bus);
     Field(&out, "address", k.address, false);
     out += '}';
-  }
-  out += "],\"silent_keys\":[";
-  for (std::size_t i = 0; i < view.silent_keys.size(); ++i) {
-    const StatusSilentKey& k = view.silent_keys[i];
-    if (i > 0) out += ',';
+  });
+  out += ",\"silent_keys\":";
+  Array(&out, view.silent_keys, [&](const StatusSilentKey& k) {
     out += '{';
     Field(&out, "bus", k.bus);
     Field(&out, "address", k.address);
     out += "\"until_unix\":" + Seconds(k.until_unix) + '}';
-  }
-  out += "],";
+  });
+  out += ',';
   Field(&out, "probe", view.probe);
-  out += "\"requests\":[";
-  for (std::size_t i = 0; i < view.requests.size(); ++i) {
-    const StatusCounter& c = view.requests[i];
-    if (i > 0) out += ',';
+  out += "\"requests\":";
+  Array(&out, view.requests, [&](const StatusCounter& c) {
     out += '{';
     Field(&out, "kind", c.kind);
     Field(&out, "result", c.result);
     out += "\"count\":" + std::to_string(c.count) + '}';
-  }
-  out += "],\"request_causes\":[";
-  for (std::size_t i = 0; i < view.causes.size(); ++i) {
-    const StatusCauseCounter& c = view.causes[i];
-    if (i > 0) out += ',';
+  });
+  out += ",\"request_causes\":";
+  Array(&out, view.causes, [&](const StatusCauseCounter& c) {
     out += '{';
     Field(&out, "kind", c.kind);
     Field(&out, "cause", c.cause);
     out += "\"count\":" + std::to_string(c.count) + '}';
-  }
-  out += "],\"durations\":{\"bounds_seconds\":[";
-  for (std::size_t i = 0; i < std::size(kDurationBounds); ++i) {
-    if (i > 0) out += ',';
-    out += Seconds(kDurationBounds[i]);
-  }
-  out += "],\"classes\":[";
-  for (std::size_t i = 0; i < view.durations.size(); ++i) {
-    const StatusDurations& d = view.durations[i];
-    if (i > 0) out += ',';
+  });
+  out += ",\"durations\":{\"bounds_seconds\":";
+  Array(&out, kDurationBounds, [&](double bound) { out += Seconds(bound); });
+  out += ",\"classes\":";
+  Array(&out, view.durations, [&](const StatusDurations& d) {
     out += '{';
     Field(&out, "class", d.operation_class);
-    out += "\"buckets\":[";
-    for (std::size_t b = 0; b < kDurationBuckets; ++b) {
-      if (b > 0) out += ',';
-      out += std::to_string(d.buckets[b]);
-    }
-    out += "],\"count\":" + std::to_string(d.count) + ",\"sum_seconds\":" + Micros(d.sum_seconds) +
-           '}';
-  }
-  out += "]},\"queue\":{";
+    out += "\"buckets\":";
+    Array(&out, d.buckets, [&](auto count) { out += std::to_string(count); });
+    out +=
+        ",\"count\":" + std::to_string(d.count) + ",\"sum_seconds\":" + Micros(d.sum_seconds) + '}';
+  });
+  out += "},\"queue\":{";
   out += "\"waiting\":" + std::to_string(view.queue.waiting) + ',';
   out += "\"dropped\":" + std::to_string(view.queue.dropped) + ',';
   out += "\"throttled\":" + std::to_string(view.queue.throttled) + ',';
@@ -236,12 +233,9 @@ std::string StatusDocument(const DaemonIdentity& daemon, const StatusView& view,
   out += "\"stalled\":" + std::to_string(view.queue.stream_stalled) + "},";
   Policy(&out, view.policy);
   Field(&out, "failures_of", all ? "all" : "own");
-  out += "\"failures\":[";
-  for (std::size_t i = 0; i < view.failures.size(); ++i) {
-    if (i > 0) out += ',';
-    Failure(&out, view.failures[i]);
-  }
-  out += "]}";
+  out += "\"failures\":";
+  Array(&out, view.failures, [&](const StatusFailure& f) { Failure(&out, f); });
+  out += '}';
   return out;
 }
 
