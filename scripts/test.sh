@@ -32,9 +32,10 @@ TSAN_OPTIONS=halt_on_error=1 \
 # clang, together with their unit tests, so that its thread-safety analysis
 # (-Wthread-safety, an error here) checks the annotated locking of the tests
 # too; the fuzz tree below does not build the daemon. The trees above run
-# those tests: this one only builds them.
+# those tests: this one only builds them. KORVELIN_BUILD_TESTS is named, as a
+# tree configured before may hold it off in its cache.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DKORVELIN_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug
+  -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_BUILD_TESTS=ON
 cmake --build build-clang -j "$jobs" --target ziravudoz kvctl korvelin_shared korvelin_static \
   korvelin_unit_tests
 # Every fuzz harness for a short while, in a clang tree of its own
