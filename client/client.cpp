@@ -4,7 +4,6 @@
 
 #include <limits.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "client/transport.h"
 #include "key/protocol/envelope.h"
 #include "key/protocol/wire_format.h"
+#include "key/sync/mutex.h"
 #include "key/wire.h"
 #include "korvelin_config.h"
 
@@ -64,17 +64,6 @@ struct Settings {
   char key_file[PATH_MAX] = {};
 
   ~Settings() { OPENSSL_cleanse(key, sizeof key); }
-};
-
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~Lock() { pthread_mutex_unlock(mutex_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
 };
 
 // A request datagram or reply body whose contents are wiped afterwards, since
@@ -149,12 +138,12 @@ std::atomic<uint64_t> opened_clients{0};
 
 }  // namespace
 
+// Applications share one client between threads: a setter may run while
+// requests of other threads are under way.
 struct korvelin_client {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  Settings settings;
+  korvelin::Mutex mutex;
+  Settings settings GUARDED_BY(mutex);
   const uint64_t id = ++opened_clients;
-
-  ~korvelin_client() { pthread_mutex_destroy(&mutex); }
 };
 
 namespace {
@@ -226,8 +215,13 @@ int korvelin_open(korvelin_client** client, const char* socket_path) {
   std::unique_ptr<korvelin_client> created(new (std::nothrow) korvelin_client);
   if (!created) return KORVELIN_E_NO_MEMORY;
   const char* path = socket_path != nullptr ? socket_path : korvelin::client::DefaultSocket();
-  if (!CopyPath(path, created->settings.socket_path, sizeof created->settings.socket_path)) {
-    return KORVELIN_E_ARGUMENT;
+  {
+    // No other thread sees the client yet; the mutex is taken all the same,
+    // so that every access to the settings follows one rule.
+    korvelin::MutexLock lock(&created->mutex);
+    if (!CopyPath(path, created->settings.socket_path, sizeof created->settings.socket_path)) {
+      return KORVELIN_E_ARGUMENT;
+    }
   }
   *client = created.release();
   return KORVELIN_OK;
@@ -241,7 +235,7 @@ void korvelin_close(korvelin_client* client) {
 int korvelin_set_timeout(korvelin_client* client, int timeout_ms) {
   // Any int from 1 up is honoured (KORVELIN_MAX_TIMEOUT_MS is INT_MAX).
   if (client == nullptr || (timeout_ms < 1 && timeout_ms != -1)) return KORVELIN_E_ARGUMENT;
-  Lock lock(&client->mutex);
+  korvelin::MutexLock lock(&client->mutex);
   client->settings.timeout_ms = timeout_ms;
   return KORVELIN_OK;
 }
@@ -249,7 +243,7 @@ int korvelin_set_timeout(korvelin_client* client, int timeout_ms) {
 int korvelin_set_envelope_key(korvelin_client* client,
                               const uint8_t key[KORVELIN_ENVELOPE_KEY_SIZE]) {
   if (client == nullptr || key == nullptr) return KORVELIN_E_ARGUMENT;
-  Lock lock(&client->mutex);
+  korvelin::MutexLock lock(&client->mutex);
   std::memcpy(client->settings.key, key, sizeof client->settings.key);
   client->settings.kind = Kind::kEnvelopeKey;
   return KORVELIN_OK;
@@ -264,7 +258,7 @@ int korvelin_set_envelope_key_file(korvelin_client* client, const char* path) {
   const int loaded = korvelin::client::LoadKeyFile(copy, key);
   OPENSSL_cleanse(key, sizeof key);
   if (loaded != KORVELIN_OK) return loaded;
-  Lock lock(&client->mutex);
+  korvelin::MutexLock lock(&client->mutex);
   std::memcpy(client->settings.key_file, copy, sizeof copy);
   OPENSSL_cleanse(client->settings.key, sizeof client->settings.key);
   client->settings.kind = Kind::kEnvelopeKeyFile;
@@ -273,7 +267,7 @@ int korvelin_set_envelope_key_file(korvelin_client* client, const char* path) {
 
 int korvelin_set_plain(korvelin_client* client) {
   if (client == nullptr) return KORVELIN_E_ARGUMENT;
-  Lock lock(&client->mutex);
+  korvelin::MutexLock lock(&client->mutex);
   OPENSSL_cleanse(client->settings.key, sizeof client->settings.key);
   client->settings.kind = Kind::kPlain;
   return KORVELIN_OK;
@@ -287,7 +281,7 @@ int korvelin_run(korvelin_client* client, const korvelin_request* request,
 
   Settings settings;
   {
-    Lock lock(&client->mutex);
+    korvelin::MutexLock lock(&client->mutex);
     settings = client->settings;
   }
   if (settings.kind == Kind::kEnvelopeKeyFile) {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "client/korvelin.h"
 #include "client/korvelin.hpp"
 #include "key/operations/operation_table.h"
+#include "key/sync/mutex.h"
 #include "korvelin_config.h"
 #include "testing/fake_daemon.h"
 
@@ -56,12 +56,12 @@ struct ClientOn {
 class RecordingKey {
  public:
   KeyParam last() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return last_;
   }
   int Act(const KeyParam& param, uint8_t* out) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       last_ = param;
     }
     switch (param.OpCode) {
@@ -81,8 +81,8 @@ class RecordingKey {
   }
 
  private:
-  std::mutex mutex_;
-  KeyParam last_{};
+  Mutex mutex_;
+  KeyParam last_ GUARDED_BY(mutex_){};
 };
 
 // Every call in both request kinds, over both of the daemon's sockets.

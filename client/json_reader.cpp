@@ -1,6 +1,7 @@
 #include "client/json_reader.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace korvelin::client {
 namespace {
@@ -73,7 +74,7 @@ class Parser {
     if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, true;
     for (;;) {
       SkipSpace();
-      std::pair<std::string, JsonValue> member;
+      JsonMember member;
       if (pos_ >= text_.size() || text_[pos_] != '"' || !String(&member.first)) return false;
       SkipSpace();
       if (pos_ >= text_.size() || text_[pos_] != ':') return false;

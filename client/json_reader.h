@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace korvelin::client {
@@ -20,15 +19,17 @@ namespace korvelin::client {
 // Arrays and objects nest at most this deep.
 inline constexpr int kMaxJsonDepth = 16;
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   Type type = Type::kNull;
   bool boolean = false;
   double number = 0;
   std::string string;
-  std::vector<JsonValue> items;                            // kArray
-  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in document order
-  std::string_view raw;  // the value's own text in the parsed document
+  std::vector<JsonValue> items;     // kArray
+  std::vector<JsonMember> members;  // kObject, in document order
+  std::string_view raw;             // the value's own text in the parsed document
 
   // The member named `name` of an object (the last one when repeated), or
   // null.
@@ -37,6 +38,14 @@ struct JsonValue {
   double NumberOr(std::string_view name, double fallback) const;
   // The member's string when it is one, else empty.
   std::string StringOr(std::string_view name) const;
+};
+
+// A member of an object: its name and its value. A struct of its own, not a
+// std::pair, since a pair may not hold a JsonValue before JsonValue is
+// complete.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // Parses `text` as one JSON value with nothing but white space around it.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "key/trusted_file.h"
 #include "key/unique_fd.h"
 
 namespace korvelin::policy {
@@ -220,10 +221,11 @@ std::string ModeText(mode_t mode) {
 
 // "" when `info` is root's and nobody else may write it.
 std::string OwnershipProblem(const struct stat& info) {
-  if (info.st_uid != 0) {
+  const int trust = CheckTrustedFile(info, 0);
+  if (trust == kTrustedWrongOwner) {
     return "is owned by uid " + std::to_string(info.st_uid) + ", not root";
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (trust == kTrustedOthersMayWrite) {
     return "is writable by group or others (mode " + ModeText(info.st_mode) + ")";
   }
   return "";

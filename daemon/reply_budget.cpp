@@ -28,20 +28,30 @@ constexpr auto kDestinationLife = std::chrono::seconds(10);
 // far less than the low mark.
 constexpr uint32_t kRepliesPerLook = 16;
 
-}  // namespace
-
-ReplyBudget::ReplyBudget(int sock, Lister list, Backlog backlog)
-    : sock_(sock), list_(list), backlog_(backlog) {
+uint32_t SocketInode(int sock) {
   struct stat info {};
-  if (fstat(sock, &info) == 0) inode_ = static_cast<uint32_t>(info.st_ino);
+  return fstat(sock, &info) == 0 ? static_cast<uint32_t>(info.st_ino) : 0;
+}
+
+int SendBufferBytes(int sock) {
   int buffer = 0;
   socklen_t size = sizeof buffer;
   if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) buffer = 212992;
-  // A quarter of the buffer may be held by anyone before budgets count; the
-  // budgets of a few busy users fit in the rest.
-  low_mark_ = buffer / 4;
-  budget_ = std::max<std::size_t>(kLeastBudget, static_cast<std::size_t>(buffer / kReplyCost / 8));
+  return buffer;
 }
+
+}  // namespace
+
+// A quarter of the buffer may be held by anyone before budgets count; the
+// budgets of a few busy users fit in the rest.
+ReplyBudget::ReplyBudget(int sock, Lister list, Backlog backlog)
+    : sock_(sock),
+      list_(list),
+      backlog_(backlog),
+      inode_(SocketInode(sock)),
+      low_mark_(SendBufferBytes(sock) / 4),
+      budget_(std::max<std::size_t>(
+          kLeastBudget, static_cast<std::size_t>(SendBufferBytes(sock) / kReplyCost / 8))) {}
 
 long ReplyBudget::SocketBacklog(int sock) {
   int bytes = 0;

@@ -79,9 +79,11 @@ class ReplyBudget {
   const int sock_;
   const Lister list_;
   const Backlog backlog_;
-  uint32_t inode_ = 0;
-  long low_mark_ = 0;
-  std::size_t budget_ = 0;
+  // Fixed at construction, so that every thread reads them without the
+  // mutex.
+  const uint32_t inode_;
+  const long low_mark_;
+  const std::size_t budget_;
 
   mutable Mutex mutex_;
   // Whether users_ holds anyone: lets a reply below the low mark go without

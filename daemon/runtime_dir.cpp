@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "key/trusted_file.h"
+
 namespace korvelin {
 
 namespace {
@@ -25,7 +27,8 @@ std::string PrepareRuntimeDirectory(const char* path) {
   if (lstat(path, &info) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
   if (S_ISLNK(info.st_mode)) return "is a symbolic link";
   if (!S_ISDIR(info.st_mode)) return "is not a directory";
-  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+  const int trust = CheckTrustedFile(info, geteuid());
+  if (trust == kTrustedWrongOwner) {
     // Most often the service user's daemon made it, and a start as root
     // (or as a third user) meets it: say whose it is by name.
     const passwd* owner = getpwuid(info.st_uid);
@@ -35,7 +38,7 @@ std::string PrepareRuntimeDirectory(const char* path) {
     return "a daemon of user " + user + " already owns the directory (neither root's nor " +
            "this daemon's user's); stop that daemon, or start this one as that user";
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by other users";
+  if (trust == kTrustedOthersMayWrite) return "is writable by other users";
   return {};
 }
 

@@ -4,11 +4,6 @@
 #include <utility>
 
 namespace korvelin {
-namespace {
-
-constexpr auto kDropReportInterval = std::chrono::minutes(1);
-
-}  // namespace
 
 Scheduler::Scheduler(std::size_t max_waiting, TargetReader read_target)
     : max_waiting_(std::max<std::size_t>(max_waiting, 1)), read_target_(read_target) {}
@@ -21,20 +16,18 @@ int Scheduler::Submit(std::unique_ptr<ServiceDatagram> dg, std::string* report) 
   if (added) it->second.turn = turns_.insert(turns_.end(), uid);
   Waiting waiting;
   waiting.dg = std::move(dg);
+  waiting.number = ++submitted_;
   it->second.requests.push_back(std::move(waiting));
   ++waiting_;
   int dropped = 0;
   if (waiting_ > max_waiting_) {
     DropNewestOfBusiest(uid);
     dropped = 1;
-    const Clock::time_point now = Clock::now();
-    if (!drop_reported_ || now - last_drop_report_ >= kDropReportInterval) {
+    if (drop_reports_.Take(Clock::now())) {
       if (report != nullptr) {
         *report = "Too many requests waiting for the keys: " + std::to_string(dropped_unreported_) +
                   " dropped, the latest of user " + std::to_string(uid) + "'s or a busier user's";
       }
-      drop_reported_ = true;
-      last_drop_report_ = now;
       dropped_unreported_ = 0;
     }
   }
@@ -59,15 +52,18 @@ void Scheduler::DropNewestOfBusiest(uid_t arriving) {
   }
 }
 
-Scheduler::Clock::time_point Scheduler::ReadyAt(uid_t uid, UserQueue* queue,
-                                                Clock::time_point now) {
+Scheduler::Clock::time_point Scheduler::ReadyAt(uid_t uid, UserQueue* queue, Clock::time_point now,
+                                                TargetRead* read) {
   // Most users have no failures on record: their requests are never read
   // here.
   if (!throttle_.Watches(uid)) return now;
   Waiting& first = queue->requests.front();
   if (!first.target_read) {
-    first.target_read = true;
-    first.has_target = read_target_(*first.dg, &first.target);
+    read->due = true;
+    read->uid = uid;
+    read->number = first.number;
+    read->dg.value = *first.dg;
+    return Clock::time_point::max();
   }
   if (!first.has_target) return now;
   const Clock::time_point ready = throttle_.ReadyAt(uid, first.target, now);
@@ -78,37 +74,65 @@ Scheduler::Clock::time_point Scheduler::ReadyAt(uid_t uid, UserQueue* queue,
   return ready;
 }
 
-std::unique_ptr<ServiceDatagram> Scheduler::Next() {
-  MutexLock lock(&mutex_);
-  for (;;) {
-    if (stopped_) return nullptr;
-    const Clock::time_point now = Clock::now();
-    Clock::time_point earliest = Clock::time_point::max();
-    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
-      const uid_t uid = *turn;
-      UserQueue& queue = queues_.at(uid);
-      const Clock::time_point ready = ReadyAt(uid, &queue, now);
-      if (ready > now) {
-        earliest = std::min(earliest, ready);
-        continue;
-      }
-      std::unique_ptr<ServiceDatagram> dg = std::move(queue.requests.front().dg);
-      queue.requests.pop_front();
-      --waiting_;
-      // The user goes to the back of the line, or out of it.
-      if (queue.requests.empty()) {
-        turns_.erase(turn);
-        queues_.erase(uid);
-      } else {
-        turns_.splice(turns_.end(), turns_, turn);
-      }
-      return dg;
+std::unique_ptr<ServiceDatagram> Scheduler::TakeReady(TargetRead* read,
+                                                      Clock::time_point* earliest) {
+  const Clock::time_point now = Clock::now();
+  for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+    const uid_t uid = *turn;
+    UserQueue& queue = queues_.at(uid);
+    const Clock::time_point ready = ReadyAt(uid, &queue, now, read);
+    if (read->due) return nullptr;
+    if (ready > now) {
+      *earliest = std::min(*earliest, ready);
+      continue;
     }
-    if (earliest == Clock::time_point::max()) {
-      changed_.Wait();
+    std::unique_ptr<ServiceDatagram> dg = std::move(queue.requests.front().dg);
+    queue.requests.pop_front();
+    --waiting_;
+    // The user goes to the back of the line, or out of it.
+    if (queue.requests.empty()) {
+      turns_.erase(turn);
+      queues_.erase(uid);
     } else {
-      changed_.WaitUntil(earliest);
+      turns_.splice(turns_.end(), turns_, turn);
     }
+    return dg;
+  }
+  return nullptr;
+}
+
+void Scheduler::StoreTarget(const TargetRead& read) {
+  const auto it = queues_.find(read.uid);
+  if (it == queues_.end() || it->second.requests.empty()) return;
+  Waiting& first = it->second.requests.front();
+  if (first.number != read.number) return;
+  first.target_read = true;
+  first.has_target = read.has_target;
+  first.target = read.target;
+}
+
+std::unique_ptr<ServiceDatagram> Scheduler::Next() {
+  for (;;) {
+    TargetRead read;
+    {
+      MutexLock lock(&mutex_);
+      for (;;) {
+        if (stopped_) return nullptr;
+        Clock::time_point earliest = Clock::time_point::max();
+        std::unique_ptr<ServiceDatagram> dg = TakeReady(&read, &earliest);
+        if (dg != nullptr) return dg;
+        if (read.due) break;
+        if (earliest == Clock::time_point::max()) {
+          changed_.Wait();
+        } else {
+          changed_.WaitUntil(earliest);
+        }
+      }
+    }
+    // Submit, Finished and the status document's Counts go on meanwhile.
+    read.has_target = read_target_(read.dg.value, &read.target);
+    MutexLock lock(&mutex_);
+    StoreTarget(read);
   }
 }
 

@@ -12,7 +12,9 @@
 // neither the key nor a thread meanwhile.
 //
 // Threading: every member may be called from any thread. Submit never waits
-// for the keys; Next blocks until a request may run.
+// for the keys; Next blocks until a request may run. The TargetReader runs
+// without the scheduler's mutex held, so a slow read (an enciphered request
+// is opened with the key file) holds up neither Submit nor Counts.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +29,10 @@
 #include <unordered_map>
 
 #include "daemon/guess_throttle.h"
+#include "key/line_limiter.h"
 #include "key/request/request.h"
 #include "key/sync/mutex.h"
+#include "key/wiped.h"
 
 namespace korvelin {
 
@@ -74,6 +78,7 @@ class Scheduler {
  private:
   struct Waiting {
     std::unique_ptr<ServiceDatagram> dg;
+    uint64_t number = 0;  // tells the request apart once the mutex was let go
     bool target_read = false;
     bool has_target = false;
     KeyTarget target;
@@ -84,8 +89,30 @@ class Scheduler {
     std::list<uid_t>::iterator turn;  // the user's place in turns_
   };
 
-  // The time the user's first request may run; `now` or earlier when at once.
-  Clock::time_point ReadyAt(uid_t uid, UserQueue* queue, Clock::time_point now) REQUIRES(mutex_);
+  // A request whose key has to be read before the throttle can judge it: a
+  // copy, read without the mutex held (an enciphered request is opened with
+  // the key file, which is slow and may wait on the disk).
+  struct TargetRead {
+    bool due = false;
+    uid_t uid = 0;
+    uint64_t number = 0;
+    Wiped<ServiceDatagram> dg;  // a plain request carries its password
+    bool has_target = false;
+    KeyTarget target;
+  };
+
+  // The time the user's first request may run; `now` or earlier when at
+  // once. When its key is still to be read, fills `read` instead and
+  // returns Clock::time_point::max().
+  Clock::time_point ReadyAt(uid_t uid, UserQueue* queue, Clock::time_point now, TargetRead* read)
+      REQUIRES(mutex_);
+  // The first request that may run now; else null, with `read` filled when a
+  // key is to be read first, or `earliest` lowered to when one may run.
+  std::unique_ptr<ServiceDatagram> TakeReady(TargetRead* read, Clock::time_point* earliest)
+      REQUIRES(mutex_);
+  // Records what a read outside the mutex found, unless the request left
+  // the front of its user's queue meanwhile.
+  void StoreTarget(const TargetRead& read) REQUIRES(mutex_);
   void DropNewestOfBusiest(uid_t arriving) REQUIRES(mutex_);
 
   const std::size_t max_waiting_;
@@ -100,8 +127,8 @@ class Scheduler {
   std::size_t waiting_ GUARDED_BY(mutex_) = 0;
   uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   uint64_t dropped_unreported_ GUARDED_BY(mutex_) = 0;
-  Clock::time_point last_drop_report_ GUARDED_BY(mutex_){};
-  bool drop_reported_ GUARDED_BY(mutex_) = false;
+  LineLimiter drop_reports_{std::chrono::minutes(1)};
+  uint64_t submitted_ GUARDED_BY(mutex_) = 0;
   uint64_t throttled_ GUARDED_BY(mutex_) = 0;
   bool stopped_ GUARDED_BY(mutex_) = false;
 };

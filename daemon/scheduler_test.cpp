@@ -4,6 +4,7 @@
 #include "daemon/scheduler.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,38 @@ TEST(SchedulerTest, AThrottledUserWaitsWhileOthersGoOn) {
   EXPECT_EQ(Take(&scheduler).first, kFlooder);
   EXPECT_GE(std::chrono::steady_clock::now() - submitted, 900ms);
   EXPECT_EQ(scheduler.Counts().throttled, 1u);
+}
+
+// The scheduler the reader below asks for its counts while it reads.
+Scheduler* reading_scheduler = nullptr;
+std::future<SchedulerCounts> counts_during_read;
+bool counts_answered_during_read = false;
+
+bool ReadTargetWhileAskingCounts(const ServiceDatagram& dg, KeyTarget* target) {
+  // Another thread asks, with a deadline, so that a reader run under the
+  // scheduler's mutex fails the test instead of hanging it (the asking
+  // thread is joined by the test, once the mutex is free again).
+  counts_during_read = std::async(std::launch::async, [] { return reading_scheduler->Counts(); });
+  counts_answered_during_read = counts_during_read.wait_for(2s) == std::future_status::ready;
+  return ReadTarget(dg, target);
+}
+
+TEST(SchedulerTest, AThrottledUsersKeyIsReadWithoutTheSchedulerHeld) {
+  Scheduler scheduler(100, ReadTargetWhileAskingCounts);
+  reading_scheduler = &scheduler;
+  for (int i = 0; i < GuessThrottle::kFreeFailures; ++i) {
+    scheduler.Finished(kFlooder, kKey, KeyOutcome::kFailedOnKey);
+  }
+  scheduler.Submit(Request(kFlooder, 1, /*names_key=*/true));
+  scheduler.Submit(Request(kAlice, 2));
+  // The throttled user's request was read, held back, and the other's runs.
+  EXPECT_EQ(Take(&scheduler).first, kAlice);
+  EXPECT_TRUE(counts_answered_during_read);
+  ASSERT_TRUE(counts_during_read.valid());
+  counts_during_read.get();
+  EXPECT_EQ(scheduler.Counts().throttled, 1u);
+  scheduler.Stop();
+  reading_scheduler = nullptr;
 }
 
 TEST(SchedulerTest, NextWaitsForASubmitAndStopEndsIt) {

@@ -10,35 +10,45 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "key/sync/mutex.h"
+
 namespace korvelin {
 namespace {
 
 // What the server hands on, for the test to answer.
-std::mutex submitted_mutex;
-std::condition_variable submitted_changed;
-std::deque<std::unique_ptr<ServiceDatagram>> submitted;
+Mutex submitted_mutex;
+CondVar submitted_changed(&submitted_mutex);
+std::deque<std::unique_ptr<ServiceDatagram>> submitted GUARDED_BY(submitted_mutex);
 
 void Collect(std::unique_ptr<ServiceDatagram> dg) {
-  std::lock_guard<std::mutex> lock(submitted_mutex);
+  MutexLock lock(&submitted_mutex);
   submitted.push_back(std::move(dg));
-  submitted_changed.notify_all();
+  submitted_changed.SignalAll();
+}
+
+// Whether a request was handed on within `limit`.
+bool WaitForSubmitted(std::chrono::milliseconds limit) REQUIRES(submitted_mutex) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (submitted.empty()) {
+    if (!submitted_changed.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
+      return !submitted.empty();
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<ServiceDatagram> NextSubmitted() {
-  std::unique_lock<std::mutex> lock(submitted_mutex);
-  if (!submitted_changed.wait_for(lock, std::chrono::seconds(5), [] { return !submitted.empty(); }))
-    return nullptr;
+  MutexLock lock(&submitted_mutex);
+  if (!WaitForSubmitted(std::chrono::seconds(5))) return nullptr;
   auto dg = std::move(submitted.front());
   submitted.pop_front();
   return dg;
@@ -47,7 +57,10 @@ std::unique_ptr<ServiceDatagram> NextSubmitted() {
 class StreamServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    submitted.clear();
+    {
+      MutexLock lock(&submitted_mutex);
+      submitted.clear();
+    }
     char pattern[] = "/tmp/korvelin-stream-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -145,9 +158,8 @@ TEST_F(StreamServerTest, RequestsInPiecesAreAnsweredInOrder) {
   EXPECT_NE(first->stream_id, 0u);
   // The second is not taken before the first is answered.
   {
-    std::unique_lock<std::mutex> lock(submitted_mutex);
-    EXPECT_FALSE(submitted_changed.wait_for(lock, std::chrono::milliseconds(100),
-                                            [] { return !submitted.empty(); }));
+    MutexLock lock(&submitted_mutex);
+    EXPECT_FALSE(WaitForSubmitted(std::chrono::milliseconds(100)));
   }
   first->body[0] = 0xA1;
   server_->Reply(first->stream_id, first->body);

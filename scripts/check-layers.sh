@@ -11,6 +11,7 @@
 #                   sim/ and testing/)
 #   daemon/         daemon/, key/
 #   client library  client/ (its own files), key/protocol/, the key base
+#                   (header-only: key/*.h but the chief header, key/sync/)
 #   client tools    client/, key/ (kvctl lists the bus itself), and the
 #                   daemon's access policy reader daemon/access_policy.h
 #                   (kvctl judges policy files as the daemon does)
@@ -85,8 +86,9 @@ def refusal(file, included):
         if file in LIBRARY:
             if under(included, "client", "key/protocol"):
                 return None
-            if included.startswith("key/") and included.count("/") == 1 and included != "key/viviro.h":
-                return None  # the key base
+            if (included.startswith("key/") and included.count("/") == 1
+                    and included != "key/viviro.h") or included.startswith("key/sync/"):
+                return None  # the key base, header-only: key/*.h and key/sync/
             if included == "key/viviro.h" or included.startswith("key/"):
                 return "a part of key/ the library does not link"
             return "not the library's"

@@ -27,13 +27,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "key/protocol/envelope.h"
 #include "key/protocol/wire_format.h"
+#include "key/sync/mutex.h"
 #include "key/wire.h"
 
 namespace korvelin::fake {
@@ -142,13 +142,13 @@ class FakeDaemon {
   bool ok() const { return thread_.joinable(); }
 
   std::vector<Body> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return requests_;
   }
 
   // Errors of forged sends made through SendFrom() (errno values).
   std::vector<int> ForgeryErrors() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return forgery_errors_;
   }
 
@@ -177,7 +177,7 @@ class FakeDaemon {
                                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
       if (n < 0) continue;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         requests_.push_back(request);
       }
       if (forge_first_) Forge(request, sender, sender_length);
@@ -208,7 +208,7 @@ class FakeDaemon {
       Body request{};
       if (!ReadRequest(connection, &request)) return;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         requests_.push_back(request);
       }
       const Answer answer = handler_(request);
@@ -262,7 +262,7 @@ class FakeDaemon {
       error = errno;
     }
     close(forger);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     forgery_errors_.push_back(error);
   }
 
@@ -273,9 +273,9 @@ class FakeDaemon {
   std::atomic<bool> forge_first_{false};
   std::atomic<std::size_t> piece_size_{0};
   std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<Body> requests_;
-  std::vector<int> forgery_errors_;
+  Mutex mutex_;
+  std::vector<Body> requests_ GUARDED_BY(mutex_);
+  std::vector<int> forgery_errors_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -17,10 +17,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "key/sync/mutex.h"
 
 namespace korvelin::fake {
 
@@ -104,7 +105,7 @@ class FakeStatusServer {
   int connections() const { return connections_; }
 
   void set_document(std::string document) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     document_ = std::move(document);
   }
   // While on, connections are accepted and held open without a byte.
@@ -124,7 +125,7 @@ class FakeStatusServer {
       }
       std::string document;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         document = document_;
       }
       std::size_t sent = 0;
@@ -142,8 +143,8 @@ class FakeStatusServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::string document_;
+  Mutex mutex_;
+  std::string document_ GUARDED_BY(mutex_);
   std::vector<int> held_;  // silent connections, closed at the end
   std::thread thread_;
 };

@@ -107,6 +107,11 @@ KeyTable::KeyTable() {
   for (std::size_t i = 0; i < kKeySlots; ++i) p_viviro_table[i] = &slots[i];
 }
 
+KeyTable::SlotCopy KeyTable::Slot(std::size_t i) {
+  StaticMutexLock lock(&brix_global_sem);
+  return SlotCopy{slots[i].device, slots[i].serial, slots[i].model};
+}
+
 KeyTable::~KeyTable() {
   StaticMutexLock lock(&brix_global_sem);
   for (KeySlot*& slot : p_viviro_table) slot = nullptr;

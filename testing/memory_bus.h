@@ -72,6 +72,15 @@ class KeyTable {
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
 
+  // A copy of slot `i` taken under the key mutex, as a test looks at what
+  // the probe recorded.
+  struct SlotCopy {
+    LinkDevice device;
+    uint32_t serial;
+    uint8_t model;
+  };
+  SlotCopy Slot(std::size_t i) EXCLUDES(brix_global_sem);
+
   std::array<KeySlot, kKeySlots> slots{};
 };
 

@@ -37,8 +37,8 @@ static_assert(kEnvelopeReplyOffset + kRecordSize == kEnvelopeBlockSize);
 static_assert(kRequestBlockOffset + kEnvelopeBlockSize <= kDatagramSize);
 static_assert(kOutRecordOutputOffset + kOutputSize <= kRecordSize);
 
-KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state,
-                      const KeySlot& slot) {
+KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state, const KeySlot& slot)
+    REQUIRES(brix_global_sem) {
   const BusOps& bus = ActiveBus();
   KeyContext ctx{};
   ctx.Param = param;
@@ -51,7 +51,7 @@ KeyContext NewContext(KeyParam* param, uint8_t* out_data, uint32_t rand_state,
   return ctx;
 }
 
-bool Names(const KeySlot& slot, const KeyParam& param) {
+bool Names(const KeySlot& slot, const KeyParam& param) REQUIRES(brix_global_sem) {
   return slot.serial == param.Serial && slot.model == param.Model;
 }
 
@@ -73,14 +73,15 @@ void NoteTry(DispatchReport* report, int code) {
 
 // After a success the slot's model follows a model change, until the next
 // probe reads it from the key again.
-void RecordModelChange(KeySlot* slot, const KeyParam& param) {
+void RecordModelChange(KeySlot* slot, const KeyParam& param) REQUIRES(brix_global_sem) {
   const OperationRule* rule = FindOperation(param.OpCode);
   if (rule != nullptr && rule->sets_model) slot->model = param.Data[0];
 }
 
 // Runs the request on the slot if the slot is the key it names; true once
 // the operation succeeded there.
-bool RunOnSlot(KeySlot* slot, const KeyParam& param, KeyContext* ctx, DispatchReport* report) {
+bool RunOnSlot(KeySlot* slot, const KeyParam& param, KeyContext* ctx, DispatchReport* report)
+    REQUIRES(brix_global_sem) {
   NoteRequest(report, param);
   if (!Names(*slot, param)) return false;
   const int code = VUZAKernelEntry(ctx);
@@ -91,7 +92,8 @@ bool RunOnSlot(KeySlot* slot, const KeyParam& param, KeyContext* ctx, DispatchRe
 }
 
 // One attempt of a plain request on one slot.
-Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report) {
+Attempt TryPlain(KeySlot* slot, ServiceDatagram* dg, DispatchReport* report)
+    REQUIRES(brix_global_sem) {
   std::array<uint8_t, kPlainBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   KeyParam param{};
@@ -127,7 +129,7 @@ int OpenEnvelope(const ServiceDatagram& dg, OpenedEnvelope* opened) {
 
 // One attempt of an enciphered request on one slot.
 Attempt TryEnvelope(KeySlot* slot, ServiceDatagram* dg, const OpenedEnvelope& opened,
-                    DispatchReport* report) {
+                    DispatchReport* report) REQUIRES(brix_global_sem) {
   std::array<uint8_t, kEnvelopeBlockSize> copy;
   std::memcpy(copy.data(), dg->body + kRequestBlockOffset, copy.size());
   Wiped<KeyParam> param(opened.param.value);

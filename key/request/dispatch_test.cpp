@@ -150,7 +150,7 @@ TEST(Dispatch, Operation21MovesTheSlotToTheNewModel) {
     param.Data[0] = 9;
     auto dg = PlainDatagram(param, kSeed);
     ASSERT_EQ(Dispatch(dg.get(), nullptr), 0);
-    EXPECT_EQ(table.slots[0].model, 9);
+    EXPECT_EQ(table.Slot(0).model, 9);
     EXPECT_EQ(key.key->model(), c.key_model_after);
     EXPECT_EQ(key.link.trace.empty(), !c.traffic);
   }

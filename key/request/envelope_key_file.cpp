@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,25 +11,9 @@
 #include <string>
 
 #include "key/diagnostic.h"
+#include "key/trusted_file.h"
 
 namespace korvelin {
-namespace {
-
-constexpr int64_t kReportIntervalSeconds = 60;
-
-int64_t SteadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-bool KeyFileReports::Take(int64_t now_seconds) {
-  int64_t last = last_.load();
-  if (last != INT64_MIN && now_seconds - last < kReportIntervalSeconds) return false;
-  return last_.compare_exchange_strong(last, now_seconds);  // or another thread reports
-}
 
 int OpenDaemonEnvelopeKeyFile(const char* path, std::string* refused) {
   refused->clear();
@@ -48,10 +31,10 @@ int OpenDaemonEnvelopeKeyFile(const char* path, std::string* refused) {
     *refused = std::string("cannot be examined: ") + std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
     *refused = "is not a regular file";
-  } else if (info.st_uid != 0 && info.st_uid != geteuid()) {
+  } else if (const int trust = CheckTrustedFile(info, geteuid()); trust == kTrustedWrongOwner) {
     *refused =
         "is owned by user " + std::to_string(info.st_uid) + ", neither root nor the daemon's user";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  } else if (trust == kTrustedOthersMayWrite) {
     *refused = "is writable by other users";
   } else if ((info.st_mode & S_IROTH) != 0) {
     *refused = "is readable by every user";
@@ -66,12 +49,12 @@ int OpenDaemonEnvelopeKeyFile(const char* path, std::string* refused) {
 int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]) {
   // A file that cannot be used fails every enciphered request; one line a
   // minute says why without flooding the output.
-  static KeyFileReports reports;
-  return LoadDaemonEnvelopeKey(path, key, &reports, SteadySeconds());
+  static LineLimiter reports(std::chrono::minutes(1));
+  return LoadDaemonEnvelopeKey(path, key, &reports, LineLimiter::Clock::now());
 }
 
-int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize], KeyFileReports* reports,
-                          int64_t now_seconds) {
+int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize], LineLimiter* reports,
+                          LineLimiter::Clock::time_point now) {
   std::string refused;
   const int fd = OpenDaemonEnvelopeKeyFile(path, &refused);
   if (fd < 0) {
@@ -80,7 +63,7 @@ int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize], KeyFi
     if (refused.empty()) {
       refused = "does not exist; make one with 'kvctl keyfile new --group korvelin' (as root)";
     }
-    if (reports->Take(now_seconds)) {
+    if (reports->Take(now)) {
       KeyDiagnostic(std::string("Envelope key file ") + path + " refused: " + refused);
     }
     return kEnvelopeNoKey;

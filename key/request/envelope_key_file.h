@@ -4,13 +4,13 @@
 // waits on it.
 //
 // Threading: reentrant; the one shared datum is the time of the last report
-// (KeyFileReports).
+// (a LineLimiter).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "key/line_limiter.h"
 #include "key/request/envelope.h"
 
 namespace korvelin {
@@ -25,25 +25,13 @@ namespace korvelin {
 // is left empty when the file does not exist.
 int OpenDaemonEnvelopeKeyFile(const char* path, std::string* refused);
 
-// One report line per minute at most, shared by the threads that load the
-// key.
-class KeyFileReports {
- public:
-  // Whether a line may be printed at `now_seconds` (a steady clock's
-  // seconds); true takes the turn.
-  bool Take(int64_t now_seconds);
-
- private:
-  std::atomic<int64_t> last_{INT64_MIN};
-};
-
 // Loads the daemon's key from `path` through OpenDaemonEnvelopeKeyFile. 0 or
 // kEnvelopeNoKey. A missing or refused file is reported on standard output
 // (`Envelope key file PATH refused: WHAT`), at most once a minute.
 int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize]);
 
-// The same with the reports' turn and the time given.
-int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize], KeyFileReports* reports,
-                          int64_t now_seconds);
+// The same with the reports' limiter and the time given.
+int LoadDaemonEnvelopeKey(const char* path, uint8_t key[kEnvelopeKeySize], LineLimiter* reports,
+                          LineLimiter::Clock::time_point now);
 
 }  // namespace korvelin

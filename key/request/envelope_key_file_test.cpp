@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -113,15 +114,19 @@ TEST_F(DaemonKeyFileTest, AFileThatCannotBeUsedIsReportedOnceAMinute) {
     unlink(path_.c_str());
     if (c.mode != 0) WriteKey(path_, c.mode);
     const std::string line = "Envelope key file " + path_ + " refused: " + c.refused + "\n";
-    KeyFileReports reports;
+    LineLimiter reports(std::chrono::minutes(1));
+    const auto at = [](int seconds) {
+      return LineLimiter::Clock::time_point(std::chrono::seconds(seconds));
+    };
     std::array<uint8_t, kEnvelopeKeySize> key{};
     ::testing::internal::CaptureStdout();
-    for (int64_t now : {1000, 1001, 1059}) {
-      EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data(), &reports, now), kEnvelopeNoKey);
+    for (int now : {1000, 1001, 1059}) {
+      EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data(), &reports, at(now)),
+                kEnvelopeNoKey);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << "within the minute";
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data(), &reports, 1060), kEnvelopeNoKey);
+    EXPECT_EQ(LoadDaemonEnvelopeKey(path_.c_str(), key.data(), &reports, at(1060)), kEnvelopeNoKey);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << "a minute later";
   }
 }

@@ -43,11 +43,11 @@ TEST(Probe, RecordsKeysThatAnswerWithAWholeIdentity) {
   EXPECT_EQ(other.identity_requests, 0);
   EXPECT_EQ(short_identity.identity_requests, 1);
   EXPECT_EQ(short_identity.references, 0);
-  EXPECT_EQ(table.slots[0].device, bus.devices[3].device());
-  EXPECT_EQ(table.slots[0].serial, 900000u);
-  EXPECT_EQ(table.slots[0].model, 12);
-  EXPECT_EQ(table.slots[1].serial, 871439u);
-  EXPECT_EQ(table.slots[2].device, nullptr);
+  EXPECT_EQ(table.Slot(0).device, bus.devices[3].device());
+  EXPECT_EQ(table.Slot(0).serial, 900000u);
+  EXPECT_EQ(table.Slot(0).model, 12);
+  EXPECT_EQ(table.Slot(1).serial, 871439u);
+  EXPECT_EQ(table.Slot(2).device, nullptr);
 }
 
 TEST(Probe, AnUnopenableKeyEndsTheWalkWithZero) {
@@ -63,8 +63,8 @@ TEST(Probe, AnUnopenableKeyEndsTheWalkWithZero) {
   EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{3});
   EXPECT_EQ(after.identity_requests, 0);
   // The key recorded before the walk ended stays in its slot.
-  EXPECT_EQ(table.slots[0].serial, 871500u);
-  EXPECT_EQ(table.slots[1].device, nullptr);
+  EXPECT_EQ(table.Slot(0).serial, 871500u);
+  EXPECT_EQ(table.Slot(1).device, nullptr);
 }
 
 TEST(Probe, FillsAtMostEverySlotAndSkipsMissingOnes) {
@@ -73,7 +73,7 @@ TEST(Probe, FillsAtMostEverySlotAndSkipsMissingOnes) {
   for (uint32_t i = 0; i <= kKeySlots; ++i) bus.AddKey(871440 + i, kModel);
 
   ASSERT_EQ(Probe(), static_cast<int>(kKeySlots));
-  EXPECT_EQ(table.slots[kKeySlots - 1].serial, 871440 + kKeySlots - 1);
+  EXPECT_EQ(table.Slot(kKeySlots - 1).serial, 871440 + kKeySlots - 1);
   EXPECT_EQ(bus.devices[kKeySlots].identity_requests, 0);
   EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{kKeySlots});
 
@@ -87,8 +87,8 @@ TEST(Probe, FillsAtMostEverySlotAndSkipsMissingOnes) {
   ASSERT_EQ(Probe(&printed), static_cast<int>(kKeySlots) - 1);
   EXPECT_EQ(printed, "null device 1\n");
   EXPECT_EQ(bus.identify_batches.back(), kKeySlots - 1);
-  EXPECT_EQ(table.slots[0].serial, 871440u);
-  EXPECT_EQ(table.slots[2].serial, 871441u);
+  EXPECT_EQ(table.Slot(0).serial, 871440u);
+  EXPECT_EQ(table.Slot(2).serial, 871441u);
   EXPECT_EQ(bus.devices[kKeySlots - 1].identity_requests, 1);
 }
 
@@ -104,8 +104,8 @@ TEST(Probe, AsksTheKeysAfterTheFirstRoundOnlyForSlotsLeftFree) {
 
   ASSERT_EQ(Probe(), static_cast<int>(kKeySlots));
   EXPECT_EQ(bus.identify_batches, (std::vector<std::size_t>{kKeySlots, 2}));
-  EXPECT_EQ(table.slots[3].serial, 871444u);
-  EXPECT_EQ(table.slots[kKeySlots - 1].serial, 871440 + kKeySlots + 1);
+  EXPECT_EQ(table.Slot(3).serial, 871444u);
+  EXPECT_EQ(table.Slot(kKeySlots - 1).serial, 871440 + kKeySlots + 1);
   EXPECT_EQ(bus.devices[kKeySlots + 1].identity_requests, 1);
   EXPECT_EQ(bus.devices[kKeySlots + 2].identity_requests, 0);
   for (const MemoryDevice& d : bus.devices) {
@@ -140,13 +140,13 @@ TEST(Probe, ReportsABusItCannotRead) {
   EXPECT_EQ(Probe(&printed), -1);
   EXPECT_EQ(printed, "\nCouldn't retrieve descriptors\n");
   EXPECT_EQ(bus.identify_batches, std::vector<std::size_t>{1});
-  EXPECT_EQ(table.slots[0].serial, 871500u);
+  EXPECT_EQ(table.Slot(0).serial, 871500u);
   EXPECT_EQ(bus.devices[2].identity_requests, 0);
 
   bus.list_result = -99;
   EXPECT_EQ(Probe(&printed), -99);
   EXPECT_NE(printed.find("USB FS SUPPORT"), std::string::npos);
-  EXPECT_EQ(table.slots[0].device, nullptr);  // reset before the bus was asked
+  EXPECT_EQ(table.Slot(0).device, nullptr);  // reset before the bus was asked
   EXPECT_EQ(bus.devices[0].references, 0);
 }
 

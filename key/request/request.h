@@ -22,11 +22,13 @@
 namespace korvelin {
 
 // One attached key. `device` holds a device reference that the probe took
-// on the active bus (BusOps::RetainDevice).
+// on the active bus (BusOps::RetainDevice). The probe rewrites a slot while
+// the dispatch and the status document read it, so each field is read and
+// written only with the key mutex held.
 struct KeySlot {
-  LinkDevice device;
-  uint32_t serial;
-  uint8_t model;
+  LinkDevice device GUARDED_BY(brix_global_sem);
+  uint32_t serial GUARDED_BY(brix_global_sem);
+  uint8_t model GUARDED_BY(brix_global_sem);
 };
 
 inline constexpr std::size_t kKeySlots = 32;

@@ -85,7 +85,7 @@ TEST_F(SilentKeysTest, ASilentKeyIsAskedOnceThenPassedOverForDoublingTimes) {
   ASSERT_EQ(Probe(&printed), 1);
   EXPECT_EQ(silent.identity_requests, 1);
   EXPECT_EQ(printed, "key at bus 1 address 2 does not answer; passed over until 09:10:04\n");
-  EXPECT_EQ(table.slots[0].serial, 900000u);
+  EXPECT_EQ(table.Slot(0).serial, 900000u);
   EXPECT_EQ(silent.references, 0);
 
   // Each row: how long the pass-over lasts, and the end its line names.
