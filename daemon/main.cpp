@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon/access_control.h"
+#include "daemon/daemon.h"
 #include "daemon/instance_guard.h"
 #include "daemon/journal_log.h"
 #include "daemon/listened_sockets.h"
@@ -249,7 +250,11 @@ int main(int argc, char** argv) {
   // From here on no thread that serves writes its output itself.
   RouteKeyDiagnostics(PostDiagnostic);
   FirstProbe();
-  const int result = Serve(stream, activated > 0);
+  int result;
+  {
+    Daemon daemon(SrvSock, KORVELIN_MAX_WAITING);
+    result = daemon.Serve(stream, activated > 0);
+  }
   FlushLogSinks(kLastLinesWait);
   return result;
 }

@@ -32,7 +32,16 @@ Records& TheRecords() {
   return records;
 }
 
-std::atomic<QueueCounts (*)()> queue_source{nullptr};
+// The source of the queue counters, called under its own lock so that it
+// is never called after it was replaced.
+struct QueueSource {
+  Mutex mutex;
+  std::function<QueueCounts()> source GUARDED_BY(mutex);
+};
+QueueSource& TheQueueSource() {
+  static QueueSource queue_source;  // lives for the process
+  return queue_source;
+}
 std::atomic<PolicyView (*)()> policy_source{nullptr};
 
 double NowUnix() {
@@ -69,8 +78,10 @@ void Keep(Records& r, const StatusFailure& failure) REQUIRES(r.mutex) {
 
 }  // namespace
 
-void SetQueueCountsSource(QueueCounts (*source)()) {
-  queue_source.store(source);
+void SetQueueCountsSource(std::function<QueueCounts()> source) {
+  QueueSource& q = TheQueueSource();
+  MutexLock lock(&q.mutex);
+  q.source = std::move(source);
 }
 
 void SetPolicySource(PolicyView (*source)()) {
@@ -169,7 +180,11 @@ StatusView TakeStatusView(uid_t uid, bool all) {
       [](const StatusFailure& a, const StatusFailure& b) { return a.time_unix < b.time_unix; });
   if (view.failures.size() > kFailuresShown)
     view.failures.erase(view.failures.begin(), view.failures.end() - kFailuresShown);
-  if (QueueCounts(*source)() = queue_source.load(); source != nullptr) view.queue = source();
+  {
+    QueueSource& q = TheQueueSource();
+    MutexLock lock(&q.mutex);
+    if (q.source) view.queue = q.source();
+  }
   if (PolicyView(*source)() = policy_source.load(); source != nullptr) view.policy = source();
   return view;
 }

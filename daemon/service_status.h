@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -40,9 +41,10 @@ struct QueueCounts {
   uint64_t stream_connections, stream_refused, stream_stalled;
 };
 
-// Registers the function that reports the request queue's counters (null:
-// all counts 0). It is called without any lock of this file held.
-void SetQueueCountsSource(QueueCounts (*source)());
+// Registers the function that reports the request queue's counters (empty:
+// all counts 0). It is called under a lock of its own, which setting it
+// takes too: once this returns, the previous source is not called again.
+void SetQueueCountsSource(std::function<QueueCounts()> source);
 
 // The access policy in force (daemon/access_control.h), as the status
 // document shows it.

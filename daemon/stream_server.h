@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -51,7 +52,7 @@ struct StreamCounts {
 class StreamServer {
  public:
   // Takes one received request; dg->stream_id names its connection.
-  using Submit = void (*)(std::unique_ptr<ServiceDatagram> dg);
+  using Submit = std::function<void(std::unique_ptr<ServiceDatagram> dg)>;
 
   StreamServer() = default;
   ~StreamServer();  // stops the thread and closes every connection
@@ -77,7 +78,7 @@ class StreamServer {
   };
   void Serve();
 
-  Submit submit_ = nullptr;
+  Submit submit_;
   std::chrono::milliseconds stall_{};
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd: replies waiting, or the end

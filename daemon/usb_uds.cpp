@@ -189,7 +189,8 @@ int uds_liveness_checks() {
   return daemon_files_handler();
 }
 
-int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)(), int wake_fd) {
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg,
+                const std::function<void()>& on_idle, int wake_fd) {
   for (;;) {
     // With a descriptor to wake on, the wait is a poll of both; a datagram
     // already queued is taken without one.
@@ -208,7 +209,7 @@ int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)(
     }
     // Nothing came within the receive timeout: the daemon is idle.
     NotifyTick();
-    if (on_idle != nullptr) on_idle();
+    if (on_idle) on_idle();
     if (uds_liveness_checks() == -1) return kReceiveEnd;
   }
 }

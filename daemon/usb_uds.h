@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "key/viviro.h"
@@ -59,8 +60,8 @@ inline constexpr int kReceiveInterrupted = 1;
 // not, so that no client can fill the daemon's descriptor table.
 // `on_idle`, when given, runs after every receive timeout too. A `wake_fd`
 // (-1: none) ends the wait as soon as it is readable; it is not read here.
-int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg, void (*on_idle)() = nullptr,
-                int wake_fd = -1);
+int uds_receive(int sock, std::unique_ptr<ServiceDatagram>* dg,
+                const std::function<void()>& on_idle = nullptr, int wake_fd = -1);
 
 // Closes every descriptor in the SCM_RIGHTS parts of a message that recvmsg
 // filled, also of a part cut short (MSG_CTRUNC), never reading past

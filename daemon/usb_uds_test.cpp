@@ -21,9 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/daemon.h"
 #include "daemon/log_sink.h"
 #include "daemon/reply_route.h"
 #include "daemon/viviro_daemon.h"
+#include "key/wire.h"
 #include "testing/captured_stdout.h"
 
 namespace korvelin {
@@ -94,7 +96,8 @@ class DatagramPathTest : public ::testing::Test {
     ASSERT_NE(dg, nullptr);
     ASSERT_EQ(CheckReplyRoute(routes_, dg.get()), RouteProblem::kNone);
     ASSERT_FALSE(RequestNeedsKey(*dg));
-    AnswerWithoutKey(std::move(dg));
+    Daemon daemon(SrvSock, 16);
+    daemon.AnswerWithoutKey(std::move(dg));
   }
 
   // The reply that `client` receives within five seconds; empty if none.
@@ -161,6 +164,52 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"Exact", -7, 1024, ""}, EchoCase{"Long", 18, 1500, ""},
                       EchoCase{"LongClientPath", 15, 600, "client-bound-at-a-long-path"}),
     [](const ::testing::TestParamInfo<EchoCase>& info) { return info.param.name; });
+
+// Two daemons in one process, each on its own socket: a request waits in the
+// queue of the daemon that received it only, and a reply leaves from the
+// socket of the daemon that answers it.
+TEST_F(DatagramPathTest, TwoDaemonsKeepTheirOwnRequests) {
+  const std::string second_path = dir_ + "/s2";
+  const int second = DatagramSocket(second_path);
+  ASSERT_GE(second, 0);
+  to_close_.push_back(second);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(second, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  Daemon first_daemon(SrvSock, 16);
+  Daemon second_daemon(second, 16);
+  const int client = Client(dir_ + "/c");
+  ASSERT_GE(client, 0);
+
+  Send(client, Request(16, kDatagramSize));
+  std::unique_ptr<ServiceDatagram> dg;
+  ASSERT_EQ(uds_receive(SrvSock, &dg), 0);
+  ASSERT_EQ(CheckReplyRoute(routes_, dg.get()), RouteProblem::kNone);
+  first_daemon.Take(std::move(dg));  // no key worker runs: it waits
+  EXPECT_EQ(first_daemon.Counts().waiting, 1u);
+  EXPECT_EQ(second_daemon.Counts().waiting, 0u);
+
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, second_path.c_str(), sizeof to.sun_path - 1);
+  const std::vector<uint8_t> ping = Request(99, 16);
+  ASSERT_EQ(
+      sendto(client, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(ping.size()));
+  ASSERT_EQ(uds_receive(second, &dg), 0);
+  ASSERT_EQ(CheckReplyRoute(routes_, dg.get()), RouteProblem::kNone);
+  second_daemon.Take(std::move(dg));
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  uint8_t reply[kDatagramSize];
+  sockaddr_un from{};
+  socklen_t from_length = sizeof from;
+  ASSERT_EQ(
+      recvfrom(client, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length),
+      static_cast<ssize_t>(kDatagramSize));
+  EXPECT_EQ(std::string(from.sun_path), second_path);
+  EXPECT_EQ(LoadLe32(reply), static_cast<uint32_t>(kResultUnknownKind));
+  EXPECT_EQ(first_daemon.Counts().waiting, 1u);
+}
 
 TEST_F(DatagramPathTest, ReplyToUnboundSenderFailsAndDaemonGoesOn) {
   const int unbound = Client("", false);

@@ -1,9 +1,9 @@
 // Start-up of the daemon, its main loop and the serving of one request.
 //
 // Threading: daemon_start, AllocateKeyTable, CheckRuntimeDirectory and
-// ChkDaemonInstance run once in the single start-up thread; Serve and
-// AnswerWithoutKey run on the main thread; thread_start runs on the key
-// worker, one request at a time, in the order the scheduler picks.
+// ChkDaemonInstance run once in the single start-up thread; thread_start
+// runs on the key worker of the Daemon (daemon/daemon.h), one request at a
+// time, in the order the scheduler picks.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +39,15 @@ int ChkDaemonInstance(int key);
 // is answered at once, without waiting for the key mutex.
 bool RequestNeedsKey(const ServiceDatagram& dg);
 
-// Main thread: answers a request that needs no key (result -1) at once.
-void AnswerWithoutKey(std::unique_ptr<ServiceDatagram> dg);
+class Daemon;
 
 // Worker body: dispatches `dg` under brix_global_sem (the key mutex,
-// key/sync/key_mutex.h), writes the result into body bytes 0..3, tells the
-// scheduler what the request came to and sends the 1024-byte reply outside
-// the mutex, without waiting. A null `dg` records the parent process as the
-// watched process instead. Returns 0.
-int thread_start(std::unique_ptr<ServiceDatagram> dg) EXCLUDES(brix_global_sem);
+// key/sync/key_mutex.h), writes the result into body bytes 0..3, and hands
+// it to `daemon` (Daemon::Finish), which tells the scheduler what the
+// request came to and sends the 1024-byte reply outside the mutex, without
+// waiting. A null `dg` records the parent process as the watched process
+// instead. Returns 0.
+int thread_start(Daemon& daemon, std::unique_ptr<ServiceDatagram> dg) EXCLUDES(brix_global_sem);
 
 // The key a request names and, when `op_code` is not null, its operation,
 // read without the keys (for the access policy and the guess throttle):
@@ -60,21 +60,9 @@ bool ReadRequestTarget(const ServiceDatagram& dg, KeyTarget* target, uint8_t* op
 KeyOutcome OutcomeOf(int result, const DispatchReport& report);
 
 // Blocks SIGHUP in the calling thread and so in every thread it starts
-// later: Serve reads it from a signalfd as a request to reload the access
+// later: Daemon::Serve reads it from a signalfd as a request to reload the access
 // policy, and one sent during start-up waits for it. Call first thing in
 // main.
 void BlockReloadSignal();
-
-// The main loop: receives request datagrams on SrvSock, answers those that
-// need no key at once and queues the others for the key worker, until
-// waiting fails or a liveness check says the daemon must end (both end the
-// process), or a receive fails (returns -1). It never stops receiving.
-// Requests on the stream socket `stream_fd` (listening; -1 for none) are
-// served beside them by a thread of their own. SIGHUP reloads the access
-// policy (daemon/access_control.h) before the next request is judged. With
-// `sockets_passed` the
-// service manager owns the sockets' files: the daemon neither watches nor
-// removes them.
-int Serve(int stream_fd = -1, bool sockets_passed = false);
 
 }  // namespace korvelin
