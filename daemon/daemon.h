@@ -91,7 +91,6 @@ class Daemon {
   const int datagram_fd_;
   Scheduler scheduler_;
   ReplyBudget budget_;
-  StreamServer stream_;
   // Lines that a client's requests cause, bounded per user: replies that
   // failed, requests not run for want of a reply address, and the rest
   // (throttling, refused replies, drops).
@@ -109,6 +108,9 @@ class Daemon {
   // Started by Serve; joined when the object goes.
   pthread_t key_worker_{};
   bool key_worker_started_ = false;
+  // Last, so that it goes first: its thread calls Take, which uses the
+  // members above.
+  StreamServer stream_;
 };
 
 }  // namespace korvelin
