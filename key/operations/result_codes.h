@@ -101,7 +101,11 @@ static_assert(kResultBadAnswer == kDataOrReplyOffset + kLinkSendFailed);
 // Every code has one meaning, and every stage it names has a cause.
 constexpr bool EveryCodeOnceWithACause() {
   for (const ResultMeaning& a : kResultMeanings) {
-    if (FindFailureCause(a.stage) == nullptr) return false;
+    // Not FindFailureCause: GCC's undefined-behaviour sanitizer does not take
+    // a pointer compared with null as a constant.
+    bool has_cause = false;
+    for (const FailureCause& cause : kFailureCauses) has_cause |= cause.stage == a.stage;
+    if (!has_cause) return false;
     int seen = 0;
     for (const ResultMeaning& b : kResultMeanings) seen += a.code == b.code ? 1 : 0;
     if (seen != 1) return false;

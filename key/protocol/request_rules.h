@@ -86,9 +86,13 @@ constexpr const RequestRule* FindRequestRule(uint8_t op) {
 }
 
 // Whether operation `op` sends the key's password; false for unknown codes.
+// (A loop over the rows, not FindRequestRule: GCC's undefined-behaviour
+// sanitizer does not take a pointer compared with null as a constant.)
 constexpr bool SendsPassword(uint8_t op) {
-  const RequestRule* rule = FindRequestRule(op);
-  return rule != nullptr && rule->sends_password;
+  for (const RequestRule& rule : kRequestRules) {
+    if (rule.op == op) return rule.sends_password;
+  }
+  return false;
 }
 
 // Why the daemon's checks refuse a request. Each refusal has its own value
